@@ -1,0 +1,30 @@
+// quor_skill/support/json.hpp
+//
+// The JSON value type used across the library and its two equalities.
+//
+// `Json` keeps object members in insertion order, so wire forms keep their
+// documented key order. Integer, float and boolean stay distinct kinds.
+// Equality never uses `Json::operator==` (which compares member order):
+//
+//   json_equal(Json::parse(R"({"a":1,"b":2})"), Json::parse(R"({"b":2,"a":1.0})"));  // true
+//   json_equal(Json(true), Json(1));         // true: Python's == (True == 1)
+//   json_equal_strict(Json(true), Json(1));  // false: a boolean never equals a number
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+namespace quor_skill {
+
+using Json = nlohmann::ordered_json;
+
+// Python's `==` on JSON values: objects compare as sets of members, arrays
+// element-wise, numbers by value across integer and float kinds (1 == 1.0),
+// and booleans equal the numbers 0 and 1, as in Python. NaN never equals
+// anything, itself included.
+bool json_equal(const Json& a, const Json& b) noexcept;
+
+// Like `json_equal`, but a boolean only ever equals a boolean. Records that
+// hold JSON compare their fields with this one.
+bool json_equal_strict(const Json& a, const Json& b) noexcept;
+
+}  // namespace quor_skill

@@ -1,0 +1,1 @@
+#include "quor_skill/support/errors.hpp"
