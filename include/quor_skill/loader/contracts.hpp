@@ -18,6 +18,22 @@
 
 namespace quor_skill::loader {
 
+// Configurable work and size limits enforced during loading. Values are
+// stored unchanged (zero and negative included); each enforcing stage
+// compares against the value it reads.
+struct LoadLimits {
+  long long max_skill_md_bytes = 100000;
+  long long max_frontmatter_nodes = 10000;
+  long long max_frontmatter_depth = 100;
+  long long max_resource_bytes = 10000000;
+  long long max_total_resources_bytes = 50000000;
+  long long max_resource_count = 1000;
+  long long max_resource_scan_entries = 10000;
+  long long max_skill_root_scan_entries = 10000;
+
+  bool operator==(const LoadLimits&) const = default;
+};
+
 // The stage of a load that raised an error; internal to the Loader, read by
 // the public error mapping.
 enum class RaiseSite {
