@@ -81,9 +81,10 @@ bool literal_ends_statement(std::string_view text, std::size_t pos) noexcept {
     while (pos < text.size() && is_inline_blank(text[pos])) ++pos;
     if (pos >= text.size() || text[pos] == '#' || line_end_length(text, pos)) return true;
     if (text[pos] != '\\') return false;
-    const std::size_t joined = line_end_length(text, pos + 1);
-    if (!joined) return false;  // a stray backslash, or one before the end of the text
-    pos += 1 + joined;
+    const std::size_t next_line = line_end_length(text, pos + 1);
+    if (!next_line) return false;  // a stray backslash, or one before the end of the text
+    pos += 1 + next_line;
+    if (pos >= text.size()) return false;  // the end of the text right after a joined line end
   }
 }
 
