@@ -470,7 +470,7 @@ TEST(ExactDirectoryEntryTest, MatchesUnderNfkcWithLetterCaseKept) {
 
 TEST(ExactDirectoryEntryTest, CountsEveryEntryAgainstTheLimit) {
   std::vector<DirectoryEntry> entries = {{"match", true}};
-  for (int i = 0; i < 4; ++i) entries.push_back({"e" + std::to_string(i), false});
+  for (int i = 0; i < 4; ++i) entries.push_back({std::to_string(i) + "e", false});
   expect_match(entries, "match", 5);
 
   entries.push_back({"one-more", false});

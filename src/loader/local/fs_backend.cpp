@@ -199,7 +199,7 @@ std::string resolve_posix_path(std::string_view path) {
       continue;
     }
     target.resize(static_cast<std::size_t>(length));
-    if (!target.empty() && target.front() == '/') result = "/";
+    if (!target.empty() && target.front() == '/') result.assign(1, '/');
     seen.emplace(candidate, std::nullopt);
     pending.emplace_back(std::move(candidate));
     pending.emplace_back(std::nullopt);
