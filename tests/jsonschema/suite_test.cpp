@@ -3,59 +3,25 @@
 // to the validator by URI as in-memory resources.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <cctype>
 #include <string>
-#include <vector>
 
+#include "jsonschema/suite_data.hpp"
 #include "quor_skill/jsonschema/validator.hpp"
 
 namespace quor_skill::jsonschema {
 namespace {
 
-namespace fs = std::filesystem;
-
-const fs::path SUITE = fs::path(QUOR_SKILL_SHARED_DIR) / "json-schema-test-suite";
-constexpr const char* REMOTE_BASE = "http://localhost:1234/";
-
-Json read_json(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Json::parse(in);
-}
-
-std::vector<std::string> suite_files() {
-  std::vector<std::string> out;
-  std::error_code ignored;
-  const fs::path dir = SUITE / "tests" / "draft2020-12";
-  if (!fs::is_directory(dir, ignored)) return out;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.is_regular_file() && entry.path().extension() == ".json") out.push_back(entry.path().stem().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-const std::map<std::string, Json>& remotes() {
-  static const std::map<std::string, Json> documents = [] {
-    std::map<std::string, Json> out;
-    const fs::path dir = SUITE / "remotes";
-    std::error_code ignored;
-    if (!fs::is_directory(dir, ignored)) return out;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-      if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
-      out.emplace(REMOTE_BASE + fs::relative(entry.path(), dir).generic_string(), read_json(entry.path()));
-    }
-    return out;
-  }();
-  return documents;
-}
+using suite::suite_file;
+using suite::suite_files;
+using suite::suite_remotes;
 
 class SuiteFile : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(SuiteFile, EveryTestGivesTheExpectedVerdict) {
-  const Json cases = read_json(SUITE / "tests" / "draft2020-12" / (GetParam() + ".json"));
+  const Json cases = suite_file(GetParam());
   CompileOptions options;
-  options.resources = remotes();
+  options.resources = suite_remotes();
   for (const Json& test_case : cases) {
     const std::string description = test_case.at("description").get<std::string>();
     SCOPED_TRACE(description);
@@ -89,8 +55,8 @@ INSTANTIATE_TEST_SUITE_P(Draft202012, SuiteFile, ::testing::ValuesIn(suite_files
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SuiteFile);
 
 TEST(Suite, IsPresentOrSkipped) {
-  if (suite_files().empty()) GTEST_SKIP() << "no test suite at " << SUITE;
-  EXPECT_FALSE(remotes().empty());
+  if (suite_files().empty()) GTEST_SKIP() << "no test suite at " << suite::suite_dir();
+  EXPECT_FALSE(suite_remotes().empty());
 }
 
 }  // namespace
