@@ -45,6 +45,10 @@ TEST(Validator, KeepsJsonValueKindsApart) {
       {R"({"maxLength": 1})", R"("😀")", true, "a code point beyond the BMP counts once"},
       {R"({"pattern": "b"})", R"("abc")", true, "pattern searches, unanchored"},
       {R"({"pattern": "^\\d+$"})", R"("١٢٣")", true, "\\d is Unicode-aware (UCP)"},
+      {R"({"pattern": "^\\u00e9\\u{1F600}$"})", R"("é😀")", true, "\\u escapes as ECMA-262 writes them"},
+      {R"({"pattern": "^[^\\u0000]+$"})", R"("abc")", true, "\\u inside a class"},
+      {R"({"pattern": "^\\p{Uppercase_Letter}"})", R"("a")", false, "long Unicode property names"},
+      {R"({"pattern": "\\\\u0041"})", R"("\\u0041")", true, "an escaped backslash stays a backslash"},
       {R"({"format": "email"})", R"("not an address")", true, "format is an annotation only"},
       {R"({"format": "regex"})", R"("(")", true, "not even regex is asserted on instances"},
   };
