@@ -172,11 +172,11 @@ struct ToolContext {
               std::shared_ptr<CancellationTokenProtocol> cancellation_token = nullptr,
               RunOwner run_owner = nullptr);
 
-  std::string request_id{};
-  Json workspace_policy{};
-  double remaining_timeout{};  // seconds left of the run's budget
-  std::shared_ptr<CancellationTokenView> cancellation_token{};
-  RunOwner run_owner{};
+  std::string request_id;
+  Json workspace_policy;
+  double remaining_timeout;  // seconds left of the run's budget
+  std::shared_ptr<CancellationTokenView> cancellation_token;
+  RunOwner run_owner;
 
   // Tokens and owners compare by identity.
   bool operator==(const ToolContext& other) const;
@@ -257,7 +257,7 @@ struct EvidenceData {
 // The complete terminal result of one run.
 struct SkillRunResult {
   std::string request_id{};
-  TerminalStatus status = TerminalStatus::FAILED;
+  TerminalStatus status = TerminalStatus::FAILED;  // never SUCCEEDED by omission
   std::optional<std::string> output_text{};
   std::vector<ToolReceiptData> tool_receipts{};
   std::vector<Json> artifacts{};  // JSON objects; the run loop adds none
