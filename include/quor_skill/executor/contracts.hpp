@@ -26,6 +26,11 @@
 //                         .status = TerminalStatus::SUCCEEDED,
 //                         .output_text = "done"};
 //   result.to_wire()["usage"];   // {"turns":0,"tool_calls":0,"elapsed_ms":0.0}
+//
+// The interfaces' coroutines take their arguments by value, so an
+// implementation owns them for the whole call. Hosts include the package
+// header `quor_skill/executor.hpp`, which exports the public names into
+// `quor_skill::executor`.
 #pragma once
 
 #include <atomic>
@@ -353,7 +358,8 @@ class ModelRuntimeProtocol {
 };
 
 // The policy and dispatch boundary for admitted capabilities. The plain
-// operations and `cleanup` default to "nothing offered" / "nothing to do".
+// operations and `cleanup` default to "nothing offered" / "nothing to do";
+// `execute` has no default, since no receipt can be made up for a call.
 class ToolRuntimeProtocol {
  public:
   virtual ~ToolRuntimeProtocol() = default;
