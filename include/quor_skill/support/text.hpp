@@ -71,4 +71,10 @@ std::string group_thousands(std::int64_t value);
 // are not valid UTF-8 are written as \xNN of the byte (surrogate-escape style).
 std::string quoted(std::string_view text);
 
+// Exact-match overloads: with <iomanip> in scope, argument-dependent lookup
+// would otherwise pick std::quoted for a std::string argument.
+inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
+inline std::string quoted(std::string& text) { return quoted(std::string_view(text)); }
+inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
+
 }  // namespace quor_skill
