@@ -52,7 +52,9 @@ bool is_alnum(std::string_view text);
 bool is_printable(char32_t cp) noexcept;
 bool is_printable(std::string_view text);
 
-// str.isidentifier (XID_Start/XID_Continue after NFKC, underscore allowed).
+// str.isidentifier: non-empty, the first character XID_Start or "_", the
+// others XID_Continue (checked on the text as given; Python's tokenizer, not
+// str.isidentifier, applies NFKC first).
 bool is_identifier(std::string_view text);
 
 // Full Unicode lower-case mapping (str.lower), e.g. U+0130 -> "i̇".
@@ -70,5 +72,11 @@ std::string group_thousands(std::int64_t value);
 // \xNN, \uNNNN or \UNNNNNNNN (lower-case hex, shortest that fits). Bytes that
 // are not valid UTF-8 are written as \xNN of the byte (surrogate-escape style).
 std::string quoted(std::string_view text);
+
+// Exact-match overloads: with <iomanip> in scope, argument-dependent lookup
+// would otherwise pick std::quoted for a std::string argument.
+inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
+inline std::string quoted(std::string& text) { return quoted(std::string_view(text)); }
+inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
 
 }  // namespace quor_skill

@@ -1,0 +1,139 @@
+#include "quor_skill/support/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "support/python_oracle.hpp"
+
+namespace quor_skill {
+namespace {
+
+struct DecodeFailure {
+  std::string input;
+  std::string expected;
+  std::string why;
+};
+
+TEST(Utf8, ReportsFailuresInPythonsWording) {
+  const DecodeFailure cases[] = {
+      {"\xff", "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte", "F5..FF never start"},
+      {"a\xf5\x80\x80\x80", "'utf-8' codec can't decode byte 0xf5 in position 1: invalid start byte", "above U+13FFFF"},
+      {"\x80", "'utf-8' codec can't decode byte 0x80 in position 0: invalid start byte", "lone continuation"},
+      {"\xc0\x80", "'utf-8' codec can't decode byte 0xc0 in position 0: invalid start byte", "overlong NUL"},
+      {"\xc1\xbf", "'utf-8' codec can't decode byte 0xc1 in position 0: invalid start byte", "overlong two-byte"},
+      {"\xe0\x80\x80", "'utf-8' codec can't decode byte 0xe0 in position 0: invalid continuation byte",
+       "overlong three-byte"},
+      {"\xf0\x80\x80\x80", "'utf-8' codec can't decode byte 0xf0 in position 0: invalid continuation byte",
+       "overlong four-byte"},
+      {"\xed\xa0\x80", "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte", "surrogate"},
+      {"\xf4\x90\x80\x80", "'utf-8' codec can't decode byte 0xf4 in position 0: invalid continuation byte",
+       "above U+10FFFF"},
+      {"ab\xe2\x82", "'utf-8' codec can't decode bytes in position 2-3: unexpected end of data", "truncated"},
+      {"ab\xe2", "'utf-8' codec can't decode byte 0xe2 in position 2: unexpected end of data", "truncated lead"},
+      {"\xf0\x9f\x98", "'utf-8' codec can't decode bytes in position 0-2: unexpected end of data", "truncated four"},
+      {"\xed\xa0", "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte",
+       "truncated surrogate is still a bad continuation"},
+      {"\xe2\x82\x41", "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte",
+       "bad third byte"},
+      {"\xf0\x9f\x98\x41", "'utf-8' codec can't decode bytes in position 0-2: invalid continuation byte",
+       "bad fourth byte"},
+      {"\xf0\x9f\x41", "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte",
+       "bad third byte of a truncated sequence"},
+      {"\xc3\x28", "'utf-8' codec can't decode byte 0xc3 in position 0: invalid continuation byte", "two-byte"},
+  };
+  for (const auto& c : cases) {
+    try {
+      decode_utf8(c.input);
+      ADD_FAILURE() << c.why << ": decoded";
+    } catch (const UnicodeDecodeError& e) {
+      EXPECT_EQ(e.what(), c.expected) << c.why;
+    }
+    EXPECT_FALSE(is_valid_utf8(c.input)) << c.why;
+    EXPECT_THROW(validate_utf8(c.input), UnicodeDecodeError) << c.why;
+  }
+}
+
+TEST(Utf8, ExposesTheFailingSpan) {
+  try {
+    validate_utf8("ab\xe2\x82");
+    FAIL();
+  } catch (const UnicodeDecodeError& e) {
+    EXPECT_EQ(e.start(), 2u);
+    EXPECT_EQ(e.end(), 4u);
+    EXPECT_EQ(e.reason(), "unexpected end of data");
+  }
+}
+
+TEST(Utf8, RoundTripsEveryScalarValueBoundary) {
+  const std::u32string cps = {0x0, 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFF, 0x10000, 0x10FFFF};
+  const std::string bytes = encode_utf8(cps);
+  EXPECT_TRUE(is_valid_utf8(bytes));
+  EXPECT_EQ(decode_utf8(bytes), cps);
+  std::size_t pos = 0;
+  for (char32_t cp : cps) EXPECT_EQ(next_code_point(bytes, pos), cp);
+  EXPECT_EQ(pos, bytes.size());
+}
+
+TEST(Utf8, EncodesSurrogatesAndOutOfRangeAsReplacement) {
+  EXPECT_EQ(encode_utf8(U"\xD800"), "\xef\xbf\xbd");
+  EXPECT_EQ(encode_utf8(std::u32string(1, char32_t{0x110000})), "\xef\xbf\xbd");
+}
+
+TEST(Utf8, ConvertsBetweenByteAndCodePointOffsets) {
+  const std::string text = "h\xc3\xa9\xf0\x9f\x98\x80!";  // h, é, 😀, !
+  EXPECT_EQ(code_points_before(text, 0), 0u);
+  EXPECT_EQ(code_points_before(text, 3), 2u);
+  EXPECT_EQ(code_points_before(text, 7), 3u);
+  EXPECT_EQ(byte_offset_of(text, 2), 3u);
+  EXPECT_EQ(byte_offset_of(text, 3), 7u);
+  EXPECT_EQ(byte_offset_of(text, 4), 8u);
+  EXPECT_EQ(byte_offset_of(text, 9), 8u);
+}
+
+// Short random byte strings biased to UTF-8 lead and continuation bytes,
+// checked against Python's own decoder.
+TEST(Utf8, MatchesPythonOnRandomBytes) {
+  if (!testing::python_available()) GTEST_SKIP() << "no /usr/bin/python3";
+  std::mt19937 rng(42);
+  const unsigned char pool[] = {'a', 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xdf, 0xe0,
+                                0xe1, 0xed, 0xef, 0xf0, 0xf1, 0xf4, 0xf5, 0xff};
+  std::vector<std::string> inputs;
+  std::string input_text;
+  for (int i = 0; i < 3000; ++i) {
+    std::string s;
+    const int len = 1 + static_cast<int>(rng() % 6);
+    for (int k = 0; k < len; ++k) s.push_back(static_cast<char>(pool[rng() % sizeof pool]));
+    inputs.push_back(s);
+    for (unsigned char c : s) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", c);
+      input_text += hex;
+    }
+    input_text += "\n";
+  }
+  const auto output = testing::run_python(
+      "import sys\n"
+      "for line in sys.stdin.read().split():\n"
+      "    try:\n"
+      "        bytes.fromhex(line).decode('utf-8'); print('ok')\n"
+      "    except UnicodeDecodeError as e:\n"
+      "        print(e)\n",
+      input_text);
+  ASSERT_TRUE(output);
+  std::istringstream lines(*output);
+  for (const auto& s : inputs) {
+    std::string expected;
+    std::getline(lines, expected);
+    std::string actual = "ok";
+    try {
+      decode_utf8(s);
+    } catch (const UnicodeDecodeError& e) {
+      actual = e.what();
+    }
+    ASSERT_EQ(actual, expected);
+  }
+}
+
+}  // namespace
+}  // namespace quor_skill
