@@ -77,6 +77,7 @@ TEST(YamlCompose, BillionLaughsCostsMemoryInProportionToItsText) {
 
 TEST(YamlCompose, NoDocumentGivesNoRoot) {
   EXPECT_FALSE(compose("").root());
+  EXPECT_FALSE(compose(std::string_view()).root());
   EXPECT_FALSE(compose("# only a comment\n").root());
 }
 
