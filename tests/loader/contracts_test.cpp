@@ -245,7 +245,7 @@ TEST(SkillDocumentTest, EqualityComparesFrontmatterByContentAndKeepsBooleansApar
 class FixedProvider : public SkillProvider {
  public:
   asio::awaitable<std::shared_ptr<const SkillDocumentData>> load(
-      const SkillLocatorData& locator, std::optional<LoadLimits> limits) override {
+      SkillLocatorData locator, std::optional<LoadLimits> limits) override {
     if (locator.ref == "missing") throw LoadError("Skill not found", {.code = "missing_file"});
     seen_limits = limits;
     auto doc = std::make_shared<SkillDocumentData>(sample_document());

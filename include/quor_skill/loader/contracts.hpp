@@ -193,14 +193,13 @@ class LoadError : public std::exception, public Caused {
 // every load failure is raised as a LoadError, and any other exception,
 // cancellation included, is passed on unchanged. The interface has no load of
 // its own worth calling, so `load` is pure: an implementation supplies all of it.
-// The coroutine refers to `locator` until it completes: keep the locator alive
-// until the load has been awaited (`co_await provider.load(...)` does).
+// Arguments are taken by value, so the coroutine owns what it reads.
 class SkillProvider {
  public:
   virtual ~SkillProvider() = default;
 
   virtual asio::awaitable<std::shared_ptr<const SkillDocumentData>> load(
-      const SkillLocatorData& locator, std::optional<LoadLimits> limits = std::nullopt) = 0;
+      SkillLocatorData locator, std::optional<LoadLimits> limits = std::nullopt) = 0;
 };
 
 namespace detail {
