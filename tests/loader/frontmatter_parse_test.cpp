@@ -180,6 +180,10 @@ TEST(StrictFrontmatterParse, NestingPastTheComposerBoundIsInvalidDocument) {
     LoadError e = load_error_of([&] { parse(doc(deep)); });
     expect_error(e, {"", "Frontmatter nesting is too deep to construct", INV, {}, {}, "too deep"});
   }
+  // Just inside the bound, construction completes (no stack exhaustion).
+  const std::string inside = "a: " + std::string(900, '[') + std::string(900, ']') + "\n";
+  auto r = lenient_parse_frontmatter(doc(inside));
+  EXPECT_EQ(at(r, "a").kind(), yaml::ValueKind::list);
 }
 
 TEST(StrictFrontmatterParse, TopLevelKeyMarksKeepTheLaterOccurrence) {
@@ -312,7 +316,11 @@ TEST(LenientFrontmatterParse, ReportsWhatStaysBrokenWithoutARetry) {
 TEST(LenientFrontmatterParse, ConcurrentParsesKeepTheirOwnLocations) {
   auto worker = [](std::string key, int lines, bool* ok) {
     std::string region;
-    for (int i = 0; i < lines; ++i) region += "k" + std::to_string(i) + ": {x: 1}\n";
+    for (int i = 0; i < lines; ++i) {
+      region += 'k';
+      region += std::to_string(i);
+      region += ": {x: 1}\n";
+    }
     region += key + ": &a v\n";
     const std::string text = doc(region);
     for (int round = 0; round < 50; ++round) {
@@ -494,7 +502,7 @@ TEST(CompatibilityScalarRecovery, FiresOnlyForAnEligibleFailure) {
       {doc("metadata:\n  compatibility: a: b\n"), "only an indented compatibility key"},
       {doc("compatibility: a: b\n  more\n"), "the value continues on an indented line"},
       {doc("compatibility: a: b\n\n  # c\n  more\n"), "continuation after blank and comment lines"},
-      {doc("compatibility:\ta\tb: c\x7f\n"), "not printable"},
+      {doc("compatibility: a\tb: c\n"), "not printable (a tab)"},
       {doc("name: x\ncompatibility: a\tb\n\tc: d\n"), "another problem on the next line"},
       {"---\ncompatibility: a: b\n", "the block does not frame"},
   };

@@ -156,7 +156,7 @@ class Constructor {
   std::vector<bool> building_;
 };
 
-// The first line after `pos` that is neither blank nor a comment starts with
+// The first line after `index` that is neither blank nor a comment starts with
 // white space: the plain value goes on there.
 bool continues_on_later_line(const std::vector<std::string_view>& lines, std::size_t index) {
   for (std::size_t i = index + 1; i < lines.size(); ++i) {
