@@ -260,7 +260,14 @@ void Mapping::insert_or_assign(Value key, Value value) {
 }
 
 void Mapping::append(Value key, Value value) {
-  if (key.is_str()) str_index_.emplace(key.as_str(), entries_.size());
+  if (key.is_str()) {
+    // String keys stay unique whatever the caller does.
+    auto [it, fresh] = str_index_.emplace(key.as_str(), entries_.size());
+    if (!fresh) {
+      entries_[it->second].second = std::move(value);
+      return;
+    }
+  }
   entries_.emplace_back(std::move(key), std::move(value));
 }
 

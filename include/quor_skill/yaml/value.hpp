@@ -180,7 +180,9 @@ class Mapping {
   // key_equal) in place, keeping its first position and its first key;
   // otherwise appends.
   void insert_or_assign(Value key, Value value);
-  // Appends without looking for an equal key (the caller has checked).
+  // Appends without looking for an equal non-string key (the caller has
+  // checked); string keys are still kept unique, as insert_or_assign does.
+  // So the string keys of a mapping are always distinct.
   void append(Value key, Value value);
 
   // The value under an equal key, or nullptr.
