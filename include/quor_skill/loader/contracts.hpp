@@ -52,8 +52,8 @@ std::string_view raise_site_text(RaiseSite site) noexcept;
 
 struct LoadErrorFields {
   std::string code;                 // stable snake_case code; required
-  std::optional<long long> line;    // one-based line in SKILL.md
-  std::optional<long long> column;  // one-based column on that line
+  std::optional<long long> line = std::nullopt;    // one-based line in SKILL.md
+  std::optional<long long> column = std::nullopt;  // one-based column on that line
 };
 
 // Raised when a Skill fails to load for any containment/size/encoding reason.

@@ -1,0 +1,344 @@
+#include "loader/local/fs_backend.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+#include "loader/local/source.hpp"
+#include "quor_skill/loader/contracts.hpp"
+#include "quor_skill/support/os_error.hpp"
+
+namespace quor_skill::loader::detail {
+namespace {
+
+constexpr const char* UNSUPPORTED_PLATFORM_MESSAGE = "Platform cannot safely confine Skill paths";
+constexpr const char* UNSUPPORTED_PLATFORM_CODE = "unsupported_platform";
+constexpr const char* EMBEDDED_NUL_MESSAGE = "embedded null byte";
+constexpr const char* RELATIVE_PATH_MESSAGE = "directory path must be absolute";
+
+[[noreturn]] void throw_errno(int error_number, std::optional<std::string> filename = std::nullopt) {
+  throw OsError::from_errno(error_number, std::move(filename));
+}
+
+// A C string for a system call: a text with a NUL inside would name another
+// file, so it is refused as Python refuses it.
+std::string c_path(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) throw std::invalid_argument(EMBEDDED_NUL_MESSAGE);
+  return std::string(text);
+}
+
+void posix_close(int fd) {
+  // On Linux the descriptor is released even when close() reports EINTR.
+  if (::close(fd) != 0 && errno != EINTR) throw_errno(errno);
+}
+
+class EntriesCursor final : public DirectoryCursor {
+ public:
+  explicit EntriesCursor(std::vector<DirectoryEntry> entries) : entries_(std::move(entries)) {}
+  std::optional<DirectoryEntry> next() override {
+    if (position_ >= entries_.size()) return std::nullopt;
+    return std::move(entries_[position_++]);
+  }
+  void close() noexcept override { position_ = entries_.size(); }
+
+ private:
+  std::vector<DirectoryEntry> entries_;
+  std::size_t position_ = 0;
+};
+
+// Lists a directory through a duplicate of the caller's descriptor. The
+// duplicate shares the directory offset with the caller's descriptor, so it
+// is rewound before the first read and again before it is released: the
+// caller's descriptor can always be listed again from the start.
+class PosixDirectoryCursor final : public DirectoryCursor {
+ public:
+  explicit PosixDirectoryCursor(int directory_fd) : directory_fd_(directory_fd) {}
+  ~PosixDirectoryCursor() override { close(); }
+
+  std::optional<DirectoryEntry> next() override {
+    if (done_) return std::nullopt;
+    if (dir_ == nullptr) start();
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir_);
+      if (entry == nullptr) {
+        const int error_number = errno;
+        close();
+        if (error_number != 0) throw_errno(error_number);
+        return std::nullopt;
+      }
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      const bool is_directory = entry_is_directory(*entry);
+      return DirectoryEntry{std::string(name), is_directory};
+    }
+  }
+
+  void close() noexcept override {
+    done_ = true;
+    if (dir_ != nullptr) {
+      ::rewinddir(dir_);
+      ::closedir(dir_);
+      dir_ = nullptr;
+    }
+  }
+
+ private:
+  void start() {
+    const int duplicate = ::fcntl(directory_fd_, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) {
+      done_ = true;
+      throw_errno(errno);
+    }
+    dir_ = ::fdopendir(duplicate);
+    if (dir_ == nullptr) {
+      const int error_number = errno;
+      ::close(duplicate);
+      done_ = true;
+      throw_errno(error_number);
+    }
+    ::rewinddir(dir_);
+  }
+
+  // The listing's own type where the file system gives one, else a status of
+  // the entry that does not follow links; an entry gone by then is not a
+  // directory.
+  bool entry_is_directory(const dirent& entry) {
+    if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir_), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int error_number = errno;
+      if (error_number == ENOENT) return false;
+      std::string name(entry.d_name);
+      close();
+      throw_errno(error_number, std::move(name));
+    }
+    return S_ISDIR(st.st_mode);
+  }
+
+  int directory_fd_;
+  DIR* dir_ = nullptr;
+  bool done_ = false;
+};
+
+// Non-strict resolution of an absolute path, as realpath() without the
+// existence requirement: every component is examined without following it;
+// a link is replaced by its target (relative targets continue from the
+// link's parent) and the target's components are taken before the pending
+// ones, so a ".." after a link climbs from the target. A link met again
+// while its own resolution is under way (a loop) stays unresolved. Any
+// failure to examine or read a component leaves it as it stands.
+std::string resolve_posix_path(std::string_view path) {
+  // Pending components, last one on top; a nullopt marks the end of a link's
+  // target, and the entry under it is the link whose resolution then ends.
+  std::vector<std::optional<std::string>> pending;
+  std::size_t pending_count = 0;
+  auto push_components = [&](std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t slash = text.find('/', start);
+      parts.emplace_back(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.emplace_back(std::move(*it));
+    pending_count += parts.size();
+  };
+
+  std::string result = "/";
+  if (path.empty() || path.front() != '/') {
+    std::string cwd(PATH_MAX, '\0');
+    if (::getcwd(cwd.data(), cwd.size()) == nullptr) throw_errno(errno);
+    cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+    result = cwd;
+  }
+  push_components(path);
+
+  // Links already met: the fully resolved target, or nullopt while the
+  // link's own resolution is under way.
+  std::unordered_map<std::string, std::optional<std::string>> seen;
+
+  while (pending_count > 0) {
+    std::optional<std::string> name = std::move(pending.back());
+    pending.pop_back();
+    if (!name) {
+      seen[*pending.back()] = result;
+      pending.pop_back();
+      continue;
+    }
+    --pending_count;
+    if (name->empty() || *name == ".") continue;
+    if (*name == "..") {
+      const std::size_t slash = result.rfind('/');
+      result = slash == 0 ? "/" : result.substr(0, slash);
+      continue;
+    }
+    std::string candidate = result == "/" ? result + *name : result + "/" + *name;
+    struct stat st {};
+    if (::lstat(c_path(candidate).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      result = std::move(candidate);
+      continue;
+    }
+    if (auto known = seen.find(candidate); known != seen.end()) {
+      // A resolved link reuses its target; an unresolved one is a loop.
+      result = known->second ? *known->second : std::move(candidate);
+      continue;
+    }
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(candidate.c_str(), target.data(), target.size());
+    if (length < 0) {
+      result = std::move(candidate);
+      continue;
+    }
+    target.resize(static_cast<std::size_t>(length));
+    if (!target.empty() && target.front() == '/') result.assign(1, '/');
+    seen.emplace(candidate, std::nullopt);
+    pending.emplace_back(std::move(candidate));
+    pending.emplace_back(std::nullopt);
+    push_components(target);
+  }
+  return result;
+}
+
+class PosixBackend final : public FileSystemBackend {
+ public:
+  bool is_windows() const noexcept override { return false; }
+
+  std::string resolve_path(std::string_view path) const override { return resolve_posix_path(path); }
+
+  RootComponents root_components(std::string_view path) const override {
+    if (path.empty() || path.front() != '/') throw std::invalid_argument(RELATIVE_PATH_MESSAGE);
+    RootComponents split{"/", {}};
+    std::size_t start = 1;
+    while (start <= path.size()) {
+      std::size_t slash = path.find('/', start);
+      if (slash == std::string_view::npos) slash = path.size();
+      const std::string_view part = path.substr(start, slash - start);
+      if (!part.empty() && part != ".") split.components.emplace_back(part);
+      start = slash + 1;
+    }
+    return split;
+  }
+
+  UniqueFd open_root(std::string_view root) const override {
+    const int flags = directory_flags();
+    const std::string text = c_path(root);
+    int fd;
+    do {
+      fd = ::open(text.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw_errno(errno, text);
+    return UniqueFd(fd);
+  }
+
+  UniqueFd open_child(int parent_fd, std::string_view name, ChildKind kind) const override {
+    const int flags = kind == ChildKind::directory ? directory_flags()
+                                                   : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const std::string text = c_path(name);
+    int fd;
+    do {
+      fd = ::openat(parent_fd, text.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw_errno(errno, text);
+    return UniqueFd(fd);
+  }
+
+  DirectoryListing list_directory(int directory_fd) const override {
+    return DirectoryListing(std::make_unique<PosixDirectoryCursor>(directory_fd));
+  }
+
+  UniqueFd duplicate(int fd) const override {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) throw_errno(errno);
+    return UniqueFd(copy);
+  }
+
+  FileStatus fstat(int fd) const override {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw_errno(errno);
+    return FileStatus{
+        .mode = static_cast<std::uint32_t>(st.st_mode),
+        .device = static_cast<std::uint64_t>(st.st_dev),
+        .inode = static_cast<std::uint64_t>(st.st_ino),
+        .size = static_cast<std::int64_t>(st.st_size),
+        .attributes = 0,
+    };
+  }
+
+  std::size_t read(int fd, char* buffer, std::size_t size) const override {
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, size);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) throw_errno(errno);
+    }
+  }
+
+  void close(int fd) const override { posix_close(fd); }
+};
+
+}  // namespace
+
+void close_descriptor_quietly(const FileSystemBackend* backend, int fd) noexcept {
+  try {
+    close_descriptor(backend, fd);
+  } catch (...) {
+    // A failed close still releases the descriptor; nothing to report here.
+  }
+}
+
+void close_descriptor(const FileSystemBackend* backend, int fd) {
+  if (backend != nullptr) {
+    backend->close(fd);
+  } else {
+    posix_close(fd);
+  }
+}
+
+DirectoryListing& DirectoryListing::operator=(DirectoryListing&& other) noexcept {
+  if (this != &other) {
+    close();
+    cursor_ = std::move(other.cursor_);
+  }
+  return *this;
+}
+
+DirectoryListing DirectoryListing::of(std::vector<DirectoryEntry> entries) {
+  return DirectoryListing(std::make_unique<EntriesCursor>(std::move(entries)));
+}
+
+std::optional<DirectoryEntry> DirectoryListing::next() {
+  if (!cursor_) return std::nullopt;
+  return cursor_->next();
+}
+
+void DirectoryListing::close() noexcept {
+  if (cursor_) {
+    cursor_->close();
+    cursor_.reset();
+  }
+}
+
+int directory_flags() {
+#if defined(O_DIRECTORY) && defined(O_NOFOLLOW) && defined(O_CLOEXEC) && defined(AT_FDCWD)
+  return O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+  throw coded_error(UNSUPPORTED_PLATFORM_MESSAGE, UNSUPPORTED_PLATFORM_CODE);
+#endif
+}
+
+const FileSystemBackend& posix_backend() {
+  static const PosixBackend backend;
+  return backend;
+}
+
+const FileSystemBackend& default_backend() { return posix_backend(); }
+
+}  // namespace quor_skill::loader::detail
