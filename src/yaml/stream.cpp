@@ -63,7 +63,9 @@ struct Parser {
 
   explicit Parser(std::string_view t) : text(t) {
     if (yaml_parser_initialize(&raw) == 0) throw std::bad_alloc();
-    yaml_parser_set_input_string(&raw, reinterpret_cast<const unsigned char*>(t.data()), t.size());
+    // An empty view may have no data pointer; libyaml wants one.
+    const char* data = t.data() != nullptr ? t.data() : "";
+    yaml_parser_set_input_string(&raw, reinterpret_cast<const unsigned char*>(data), t.size());
   }
   ~Parser() { yaml_parser_delete(&raw); }
   Parser(const Parser&) = delete;

@@ -275,7 +275,7 @@ TEST(FrontmatterNormalise, CopiesIntoJsonKeepingKindsAndOrder) {
 TEST(FrontmatterNormalise, NodeLimitHoldsAtItsValueKeysNeverCount) {
   auto root_with = [](int values) {
     Value m = Value::new_mapping();
-    for (int i = 0; i < values; ++i) m.mapping().append(Value::str("k" + std::to_string(i)), Value::str("v"));
+    for (int i = 0; i < values; ++i) m.mapping().append(Value::str(std::string("k").append(std::to_string(i))), Value::str("v"));
     return m;
   };
   EXPECT_NO_THROW(normalize_frontmatter(root_with(9999), LoadLimits{}));
@@ -357,13 +357,7 @@ TEST(FrontmatterNormalise, CancellationStopsAtTheRoot) {
 }
 
 TEST(FrontmatterNormalise, BillionLaughsFailsAtTheNodeLimit) {
-  std::string region = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
-  for (int i = 1; i < 10; ++i) {
-    std::string prev = "*a" + std::to_string(i - 1);
-    region += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
-    for (int j = 0; j < 9; ++j) region += (j ? ", " : "") + prev;
-    region += "]\n";
-  }
+  std::string region = yaml::testing::billion_laughs_region();
   EXPECT_NO_THROW(reject_unbounded_frontmatter_structure(framed(region), LoadLimits{}));  // aliases count once
   Value tree = yaml::testing::plain_construct(yaml::compose(region));
   LocatedFrontmatter fm(tree);

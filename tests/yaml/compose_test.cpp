@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "yaml/plain_construct.hpp"
+
 namespace quor_skill::yaml {
 namespace {
 
@@ -68,19 +70,14 @@ TEST(YamlCompose, RepresentsARecursiveStructureAsACycle) {
 }
 
 TEST(YamlCompose, BillionLaughsCostsMemoryInProportionToItsText) {
-  std::string text = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
-  for (int i = 1; i < 10; ++i) {
-    std::string prev = "*a" + std::to_string(i - 1);
-    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
-    for (int j = 0; j < 9; ++j) text += (j ? ", " : "") + prev;
-    text += "]\n";
-  }
+  std::string text = testing::billion_laughs_region();
   auto doc = compose(text);
   EXPECT_EQ(doc.size(), 1u + 10u + 10u + 9u);  // root, keys, sequences, the nine "lol"
 }
 
 TEST(YamlCompose, NoDocumentGivesNoRoot) {
   EXPECT_FALSE(compose("").root());
+  EXPECT_FALSE(compose(std::string_view()).root());
   EXPECT_FALSE(compose("# only a comment\n").root());
 }
 

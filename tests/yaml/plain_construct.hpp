@@ -1,8 +1,9 @@
-// Test and benchmark helper: builds yaml::Values from a composed document
+// Test and benchmark helpers. plain_construct builds yaml::Values from a composed document
 // the way PyYAML's base constructor would (every scalar its text), without
 // checks. Aliases share one value; a recursive node becomes a cycle.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "quor_skill/yaml/compose.hpp"
@@ -30,6 +31,20 @@ inline Value plain_construct(const ComposedDocument& doc) {
     }
   }
   return built[*doc.root()];
+}
+
+// Ten anchored lists, each holding nine aliases of the one before: about a
+// billion "lol" once expanded, under 600 bytes of text.
+inline std::string billion_laughs_region() {
+  std::string region = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i < 10; ++i) {
+    std::string n = std::to_string(i);
+    std::string prev = std::to_string(i - 1);
+    region.append("a").append(n).append(": &a").append(n).append(" [");
+    for (int j = 0; j < 9; ++j) region.append(j ? ", *a" : "*a").append(prev);
+    region.append("]\n");
+  }
+  return region;
 }
 
 }  // namespace quor_skill::yaml::testing
