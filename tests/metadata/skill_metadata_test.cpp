@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "loader/local/frontmatter_common.hpp"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -76,6 +78,31 @@ TEST(ParseFrontmatter, KeepsWhatTheSafeLoaderBuilt) {
   EXPECT_TRUE(m.find("ok")->as_bool());
   EXPECT_EQ(m.find("list")->identity(), m.find("again")->identity());
   EXPECT_EQ(parsed.body, "body");
+}
+
+TEST(ParseFrontmatter, ValuesJsonCannotHoldKeepTheirPythonKindForTheLoaderToRefuse) {
+  struct Case {
+    const char* yaml;
+    const char* type_name;
+  };
+  const std::vector<Case> cases = {
+      {"v: 2001-12-14", "date"},
+      {"v: 2001-12-14 21:59:43", "datetime"},
+      {"v: !!binary aGVsbG8=", "bytes"},
+      {"v: !!set {a}", "set"},
+      {"v: !!omap [a: 1]", "tuple"},
+      {"v: 12345678901234567890123", "int"},
+  };
+  for (const auto& c : cases) {
+    ParsedFrontmatter parsed = parse_frontmatter(std::string("---\n") + c.yaml + "\n---\nbody");
+    try {
+      loader::detail::normalize_frontmatter(parsed.frontmatter, loader::LoadLimits{});
+      ADD_FAILURE() << c.yaml << ": normalised";
+    } catch (const loader::LoadError& e) {
+      EXPECT_EQ(e.message(), std::string("Frontmatter value is not JSON-compatible: ") + c.type_name) << c.yaml;
+      EXPECT_EQ(e.code(), "invalid_document");
+    }
+  }
 }
 
 TEST(ParseFrontmatter, FallsBackToKeyColonValueLinesWhenYamlFails) {
