@@ -25,7 +25,7 @@ using Entries = std::vector<DirectoryEntry>;
 constexpr std::uint64_t TWO_TO_THE_32 = std::uint64_t{1} << 32;
 constexpr std::uint32_t STATUS_ACCESS_DENIED = 0xC0000022;
 constexpr int ACCESS_DENIED_MAGNITUDE = 1073741790;
-constexpr std::uint32_t ATTR_DIR = FILE_ATTRIBUTE_DIRECTORY;
+constexpr std::uint32_t ATTR_DIR = WINDOWS_FILE_ATTRIBUTE_DIRECTORY;
 constexpr std::uint32_t ATTR_FILE = 0x20;
 
 void put_u32(Bytes& bytes, std::size_t at, std::uint32_t value) {
@@ -44,7 +44,7 @@ Bytes padded(Bytes bytes, std::size_t size) {
 // A record whose name is raw UTF-16 code units.
 Bytes raw_name_record(std::vector<char16_t> units) {
   Bytes bytes = record("x");
-  bytes.resize(DIRECTORY_NAME_OFFSET);
+  bytes.resize(WINDOWS_DIRECTORY_NAME_OFFSET);
   for (char16_t unit : units) {
     bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
     bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
@@ -207,8 +207,8 @@ TEST(Win32ErrorKind, CountsFileAndPathNotFoundAsNotFoundOnly) {
     const char* why;
   };
   const Case cases[] = {
-      {2, OsErrorKind::not_found, "ERROR_FILE_NOT_FOUND"},
-      {3, OsErrorKind::not_found, "ERROR_PATH_NOT_FOUND: the usual code for a missing path"},
+      {2, OsErrorKind::not_found, "WINDOWS_ERROR_FILE_NOT_FOUND"},
+      {3, OsErrorKind::not_found, "WINDOWS_ERROR_PATH_NOT_FOUND: the usual code for a missing path"},
       {20, OsErrorKind::general, "ERROR_BAD_UNIT is not ENOTDIR"},
       {5, OsErrorKind::general, "access denied"},
       {267, OsErrorKind::general, "ERROR_DIRECTORY"},
@@ -408,7 +408,7 @@ TEST_F(OpenWindowsChildTest, MapsFailingStatusesToErrorsOfTheirKind) {
       {"dir", ChildKind::file, std::nullopt, OsErrorKind::general, 1073741638, false, "a directory in file mode"},
       {"dir", ChildKind::directory, STATUS_ACCESS_DENIED, OsErrorKind::general, ACCESS_DENIED_MAGNITUDE, false,
        "access denied"},
-      {"dir", ChildKind::directory, STATUS_OBJECT_PATH_NOT_FOUND, OsErrorKind::not_found, ENOENT, true,
+      {"dir", ChildKind::directory, WINDOWS_STATUS_OBJECT_PATH_NOT_FOUND, OsErrorKind::not_found, ENOENT, true,
        "path not found"},
   };
   for (const Case& c : cases) {
@@ -449,7 +449,7 @@ TEST_F(OpenWindowsChildTest, RefusesReparsePointsWithNoHandleLeftOpen) {
     EXPECT_EQ(e.kind(), OsErrorKind::general);
     EXPECT_FALSE(e.error_number().has_value());
     EXPECT_EQ(e.what(), "Refusing reparse-point path: " + c.name);
-    EXPECT_EQ(volume.open_file_calls.back().options & OPEN_REPARSE_POINT, OPEN_REPARSE_POINT);
+    EXPECT_EQ(volume.open_file_calls.back().options & WINDOWS_OPEN_REPARSE_POINT, WINDOWS_OPEN_REPARSE_POINT);
     expect_parent_untouched();
   }
 }
@@ -581,8 +581,8 @@ class ScriptedListingTest : public NtVolumeTest {
   UniqueFd root;
 };
 
-const NtStatus OVERFLOW_STATUS = status_of(STATUS_BUFFER_OVERFLOW);
-const NtStatus NO_MORE = status_of(STATUS_NO_MORE_FILES);
+const NtStatus OVERFLOW_STATUS = status_of(WINDOWS_STATUS_BUFFER_OVERFLOW);
+const NtStatus NO_MORE = status_of(WINDOWS_STATUS_NO_MORE_FILES);
 
 TEST_F(ScriptedListingTest, PagerStatusesEndRetryOrFail) {
   const Bytes page_a = FakeNtVolume::directory_page({{"a", ATTR_FILE}});
@@ -595,7 +595,7 @@ TEST_F(ScriptedListingTest, PagerStatusesEndRetryOrFail) {
   };
   const Case cases[] = {
       {{{NO_MORE, {}}}, {}, std::nullopt, "no more files at once: empty listing"},
-      {{{18, {}}}, {}, std::nullopt, "ERROR_NO_MORE_FILES also ends the listing"},
+      {{{18, {}}}, {}, std::nullopt, "WINDOWS_ERROR_NO_MORE_FILES also ends the listing"},
       {{{0, dots}, {0, page_a}, {NO_MORE, {}}}, {{"a", false}}, std::nullopt, "a page of dot entries only"},
       {{{0, page_a}, {status_of(STATUS_ACCESS_DENIED), {}}},
        {{"a", false}},
@@ -816,7 +816,7 @@ TEST_F(NtConfinedTest, ClassifiesEveryFailureAndLeavesNothingOpen) {
       {"C:\\nope", "my-skill", std::nullopt, "missing_file", RaiseSite::source_root,
        "Skill directory not found: C:\\nope\\my-skill", "a missing root component"},
       {"D:\\skills", "my-skill", std::nullopt, "missing_file", RaiseSite::source_root,
-       "Skill directory not found: D:\\skills\\my-skill", "a drive that does not exist (ERROR_PATH_NOT_FOUND)"},
+       "Skill directory not found: D:\\skills\\my-skill", "a drive that does not exist (WINDOWS_ERROR_PATH_NOT_FOUND)"},
       {"C:\\srv\\plain", "my-skill", std::nullopt, "not_a_directory", RaiseSite::source_root,
        "Skill path is not a directory: C:\\srv\\plain\\my-skill", "a root component that is a file"},
       {"C:\\srv\\junction", "my-skill", std::nullopt, "symlink_escape", RaiseSite::source_root,

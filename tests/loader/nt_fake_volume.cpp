@@ -126,13 +126,13 @@ std::optional<std::uint64_t> FakeNtVolume::node_at(std::string_view path) const 
 std::uint32_t FakeNtVolume::attributes_of(const Node& node) const noexcept {
   switch (node.kind) {
     case Kind::directory:
-      return FILE_ATTRIBUTE_DIRECTORY;
+      return WINDOWS_FILE_ATTRIBUTE_DIRECTORY;
     case Kind::file:
       return FILE_ATTRIBUTE_ARCHIVE;
     case Kind::junction:
-      return FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+      return WINDOWS_FILE_ATTRIBUTE_DIRECTORY | WINDOWS_FILE_ATTRIBUTE_REPARSE_POINT;
     case Kind::file_symlink:
-      return FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
+      return FILE_ATTRIBUTE_ARCHIVE | WINDOWS_FILE_ATTRIBUTE_REPARSE_POINT;
     case Kind::device:
       return 0;
   }
@@ -140,7 +140,7 @@ std::uint32_t FakeNtVolume::attributes_of(const Node& node) const noexcept {
 }
 
 bool FakeNtVolume::has_directory_attribute(const Node& node) const noexcept {
-  return (attributes_of(node) & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return (attributes_of(node) & WINDOWS_FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 NtHandle FakeNtVolume::new_handle(std::uint64_t node) {
@@ -196,7 +196,7 @@ bool FakeNtVolume::injected(Call call, int* error_number) {
 Bytes FakeNtVolume::directory_record(std::string_view name, std::uint32_t attributes, std::uint32_t next_offset,
                                      std::uint64_t file_id) {
   const Utf16Name counted = windows_utf16_buffer(name);
-  Bytes record(DIRECTORY_NAME_OFFSET + counted.byte_length, 0);
+  Bytes record(WINDOWS_DIRECTORY_NAME_OFFSET + counted.byte_length, 0);
   FileIdBothDirInformation fixed;
   std::memset(&fixed, 0, sizeof fixed);
   fixed.NextEntryOffset = next_offset;
@@ -204,8 +204,8 @@ Bytes FakeNtVolume::directory_record(std::string_view name, std::uint32_t attrib
   fixed.FileNameLength = static_cast<std::uint32_t>(counted.byte_length);
   fixed.FileId = static_cast<std::int64_t>(file_id);
   fixed.CreationTime = fixed.LastAccessTime = fixed.LastWriteTime = fixed.ChangeTime = 133'000'000'000'000'000;
-  std::memcpy(record.data(), &fixed, DIRECTORY_NAME_OFFSET);
-  std::memcpy(record.data() + DIRECTORY_NAME_OFFSET, counted.buffer.data(), counted.byte_length);
+  std::memcpy(record.data(), &fixed, WINDOWS_DIRECTORY_NAME_OFFSET);
+  std::memcpy(record.data() + WINDOWS_DIRECTORY_NAME_OFFSET, counted.buffer.data(), counted.byte_length);
   return record;
 }
 
@@ -235,21 +235,21 @@ CreateFileResult FakeNtVolume::create_file(const char16_t* path, std::uint32_t a
   }
   const std::string text = utf8_of(path, units);
   if (text.starts_with("\\\\")) return failed(ERROR_BAD_NETPATH);
-  if (text.size() < 2 || to_lower(text.substr(0, 2)) != to_lower(drive_)) return failed(ERROR_PATH_NOT_FOUND);
+  if (text.size() < 2 || to_lower(text.substr(0, 2)) != to_lower(drive_)) return failed(WINDOWS_ERROR_PATH_NOT_FOUND);
   const std::vector<std::string> parts = split_path(text.substr(2));
   std::uint64_t current = ROOT_FILE_ID;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const std::optional<std::uint64_t> child = child_named(current, parts[i], true);
     const bool last = i + 1 == parts.size();
-    if (!child) return failed(last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
-    if (!last && nodes_.at(*child).kind != Kind::directory) return failed(ERROR_PATH_NOT_FOUND);
+    if (!child) return failed(last ? WINDOWS_ERROR_FILE_NOT_FOUND : WINDOWS_ERROR_PATH_NOT_FOUND);
+    if (!last && nodes_.at(*child).kind != Kind::directory) return failed(WINDOWS_ERROR_PATH_NOT_FOUND);
     current = *child;
   }
   const Node& node = nodes_.at(current);
   if (node.kind == Kind::junction || node.kind == Kind::file_symlink) {
-    if ((flags & OPEN_REPARSE_POINT) == 0) return failed(ERROR_CANT_ACCESS_FILE);
+    if ((flags & WINDOWS_OPEN_REPARSE_POINT) == 0) return failed(ERROR_CANT_ACCESS_FILE);
   }
-  if (has_directory_attribute(node) && (flags & BACKUP_SEMANTICS) == 0) return failed(ERROR_ACCESS_DENIED);
+  if (has_directory_attribute(node) && (flags & WINDOWS_BACKUP_SEMANTICS) == 0) return failed(ERROR_ACCESS_DENIED);
   return CreateFileResult{new_handle(current), 0};
 }
 
@@ -298,7 +298,7 @@ NtStatus FakeNtVolume::nt_open_file(NtHandle* handle, std::uint32_t access, Obje
   const std::string text = utf8_of(name.Buffer, name.Length / 2);
   if (text.empty() || text.find('\\') != std::string::npos) return status_of(STATUS_OBJECT_NAME_INVALID);
   const std::optional<std::uint64_t> child =
-      child_named(parent->node, text, (attributes->Attributes & OBJ_CASE_INSENSITIVE) != 0);
+      child_named(parent->node, text, (attributes->Attributes & WINDOWS_OBJ_CASE_INSENSITIVE) != 0);
 
   if (open_file_failure_ && open_file_failure_->after-- == 0) {
     const OpenFileFailure failure = *open_file_failure_;
@@ -306,13 +306,13 @@ NtStatus FakeNtVolume::nt_open_file(NtHandle* handle, std::uint32_t access, Obje
     if (failure.with_handle && child) *handle = new_handle(*child);
     return failure.status;
   }
-  if (!child) return status_of(STATUS_OBJECT_NAME_NOT_FOUND);
+  if (!child) return status_of(WINDOWS_STATUS_OBJECT_NAME_NOT_FOUND);
   const Node& node = nodes_.at(*child);
-  if ((node.kind == Kind::junction || node.kind == Kind::file_symlink) && (options & OPEN_REPARSE_POINT) == 0) {
+  if ((node.kind == Kind::junction || node.kind == Kind::file_symlink) && (options & WINDOWS_OPEN_REPARSE_POINT) == 0) {
     return status_of(STATUS_REPARSE_POINT_NOT_RESOLVED);
   }
-  if ((options & FILE_DIRECTORY_FILE) != 0 && !has_directory_attribute(node)) return status_of(STATUS_NOT_A_DIRECTORY);
-  if ((options & FILE_NON_DIRECTORY_FILE) != 0 && has_directory_attribute(node)) {
+  if ((options & WINDOWS_FILE_DIRECTORY_FILE) != 0 && !has_directory_attribute(node)) return status_of(WINDOWS_STATUS_NOT_A_DIRECTORY);
+  if ((options & WINDOWS_FILE_NON_DIRECTORY_FILE) != 0 && has_directory_attribute(node)) {
     return status_of(STATUS_FILE_IS_A_DIRECTORY);
   }
   *handle = new_handle(*child);
@@ -346,7 +346,7 @@ NtStatus FakeNtVolume::nt_query_directory_file(NtHandle file, NtHandle event, vo
   }
   FileObject* object = object_of(file);
   if (object == nullptr || !has_directory_attribute(nodes_.at(object->node))) return status_of(STATUS_INVALID_HANDLE);
-  if (information_class != FILE_ID_BOTH_DIRECTORY_INFORMATION) return status_of(STATUS_INVALID_INFO_CLASS);
+  if (information_class != WINDOWS_FILE_ID_BOTH_DIRECTORY_INFORMATION) return status_of(STATUS_INVALID_INFO_CLASS);
   if (reinterpret_cast<std::uintptr_t>(information) % 8 != 0) return status_of(STATUS_DATATYPE_MISALIGNMENT);
   if (query_failure_) {
     const NtStatus status = *query_failure_;
@@ -359,7 +359,7 @@ NtStatus FakeNtVolume::nt_query_directory_file(NtHandle file, NtHandle event, vo
   std::vector<std::pair<std::string, const Node*>> listing{{".", &directory}, {"..", &nodes_.at(directory.parent)}};
   for (std::uint64_t child : directory.children) listing.emplace_back(nodes_.at(child).name, &nodes_.at(child));
 
-  if (object->enumeration >= listing.size()) return status_of(STATUS_NO_MORE_FILES);
+  if (object->enumeration >= listing.size()) return status_of(WINDOWS_STATUS_NO_MORE_FILES);
   std::size_t used = 0;
   std::size_t last_start = 0;
   std::size_t written = 0;
@@ -375,7 +375,7 @@ NtStatus FakeNtVolume::nt_query_directory_file(NtHandle file, NtHandle event, vo
     ++written;
     ++object->enumeration;
   }
-  if (written == 0) return status_of(STATUS_BUFFER_OVERFLOW);
+  if (written == 0) return status_of(WINDOWS_STATUS_BUFFER_OVERFLOW);
   io_status->Status = 0;
   io_status->Information = used;
   return 0;

@@ -3,10 +3,10 @@
 // It holds one drive's tree of directories, files and reparse points
 // (junctions and file symbolic links) with case-preserved names, file ids and
 // a volume serial, and answers the branch's native and C runtime calls the
-// way Windows does: case-insensitive lookup under OBJ_CASE_INSENSITIVE,
+// way Windows does: case-insensitive lookup under WINDOWS_OBJ_CASE_INSENSITIVE,
 // handles above 2^32 owned by C runtime descriptors, real
 // FILE_ID_BOTH_DIR_INFORMATION pages ("." and ".." first, 8-byte aligned
-// records, STATUS_BUFFER_OVERFLOW and STATUS_NO_MORE_FILES). It counts open
+// records, WINDOWS_STATUS_BUFFER_OVERFLOW and WINDOWS_STATUS_NO_MORE_FILES). It counts open
 // handles and descriptors, records every call's arguments, fails chosen
 // calls on request, and can replay scripted directory pages.
 //

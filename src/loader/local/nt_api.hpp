@@ -10,8 +10,8 @@
 //
 //   NtHandle handle = nullptr;
 //   IoStatusBlock io{};
-//   NtStatus status = api.nt_open_file(&handle, FILE_ACCESS, &attributes, &io,
-//                                      SHARE_ALL, options);
+//   NtStatus status = api.nt_open_file(&handle, WINDOWS_FILE_ACCESS, &attributes, &io,
+//                                      WINDOWS_SHARE_ALL, options);
 //   if (status == 0) int fd = api.open_osfhandle(handle_value(handle), CRT_O_RDONLY | CRT_O_BINARY);
 #pragma once
 
@@ -83,13 +83,13 @@ struct FileIdBothDirInformation {
 
 // The fixed part of a directory record in front of its name: also the least
 // number of bytes one record occupies.
-inline constexpr std::size_t DIRECTORY_NAME_OFFSET = 104;
+inline constexpr std::size_t WINDOWS_DIRECTORY_NAME_OFFSET = 104;
 
 static_assert(offsetof(FileIdBothDirInformation, FileAttributes) == 56);
 static_assert(offsetof(FileIdBothDirInformation, FileNameLength) == 60);
 static_assert(offsetof(FileIdBothDirInformation, ShortName) == 70);
 static_assert(offsetof(FileIdBothDirInformation, FileId) == 96);
-static_assert(offsetof(FileIdBothDirInformation, FileName) == DIRECTORY_NAME_OFFSET);
+static_assert(offsetof(FileIdBothDirInformation, FileName) == WINDOWS_DIRECTORY_NAME_OFFSET);
 static_assert(sizeof(char16_t) == 2);
 
 #if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
@@ -105,49 +105,49 @@ static_assert(sizeof(IoStatusBlock) == 16 && offsetof(IoStatusBlock, Information
 #endif
 
 // Access rights, sharing and CreateFileW disposition and flags.
-inline constexpr std::uint32_t FILE_LIST_DIRECTORY = 0x00000001;
-inline constexpr std::uint32_t FILE_READ_DATA = 0x00000001;
-inline constexpr std::uint32_t FILE_TRAVERSE = 0x00000020;
-inline constexpr std::uint32_t FILE_READ_ATTRIBUTES = 0x00000080;
-inline constexpr std::uint32_t SYNCHRONIZE = 0x00100000;
-inline constexpr std::uint32_t DIRECTORY_ACCESS = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-inline constexpr std::uint32_t FILE_ACCESS = FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-static_assert(DIRECTORY_ACCESS == 0x001000A1 && FILE_ACCESS == 0x00100081);
-inline constexpr std::uint32_t SHARE_ALL = 7;  // read, write and delete
-inline constexpr std::uint32_t OPEN_EXISTING = 3;
-inline constexpr std::uint32_t BACKUP_SEMANTICS = 0x02000000;
-inline constexpr std::uint32_t OPEN_REPARSE_POINT = 0x00200000;  // also FILE_OPEN_REPARSE_POINT
+inline constexpr std::uint32_t WINDOWS_FILE_LIST_DIRECTORY = 0x00000001;
+inline constexpr std::uint32_t WINDOWS_FILE_READ_DATA = 0x00000001;
+inline constexpr std::uint32_t WINDOWS_FILE_TRAVERSE = 0x00000020;
+inline constexpr std::uint32_t WINDOWS_FILE_READ_ATTRIBUTES = 0x00000080;
+inline constexpr std::uint32_t WINDOWS_SYNCHRONIZE = 0x00100000;
+inline constexpr std::uint32_t WINDOWS_DIRECTORY_ACCESS = WINDOWS_FILE_LIST_DIRECTORY | WINDOWS_FILE_TRAVERSE | WINDOWS_FILE_READ_ATTRIBUTES | WINDOWS_SYNCHRONIZE;
+inline constexpr std::uint32_t WINDOWS_FILE_ACCESS = WINDOWS_FILE_READ_DATA | WINDOWS_FILE_READ_ATTRIBUTES | WINDOWS_SYNCHRONIZE;
+static_assert(WINDOWS_DIRECTORY_ACCESS == 0x001000A1 && WINDOWS_FILE_ACCESS == 0x00100081);
+inline constexpr std::uint32_t WINDOWS_SHARE_ALL = 7;  // read, write and delete
+inline constexpr std::uint32_t WINDOWS_OPEN_EXISTING = 3;
+inline constexpr std::uint32_t WINDOWS_BACKUP_SEMANTICS = 0x02000000;
+inline constexpr std::uint32_t WINDOWS_OPEN_REPARSE_POINT = 0x00200000;  // also FILE_OPEN_REPARSE_POINT
 
 // NtOpenFile object attributes and open options.
-inline constexpr std::uint32_t OBJ_CASE_INSENSITIVE = 0x00000040;
-inline constexpr std::uint32_t FILE_DIRECTORY_FILE = 0x00000001;
-inline constexpr std::uint32_t FILE_SYNCHRONOUS_IO_NONALERT = 0x00000020;
-inline constexpr std::uint32_t FILE_NON_DIRECTORY_FILE = 0x00000040;
-inline constexpr std::uint32_t DIRECTORY_OPEN_OPTIONS = FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | OPEN_REPARSE_POINT;
-inline constexpr std::uint32_t FILE_OPEN_OPTIONS = FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | OPEN_REPARSE_POINT;
-static_assert(DIRECTORY_OPEN_OPTIONS == 0x00200021 && FILE_OPEN_OPTIONS == 0x00200060);
+inline constexpr std::uint32_t WINDOWS_OBJ_CASE_INSENSITIVE = 0x00000040;
+inline constexpr std::uint32_t WINDOWS_FILE_DIRECTORY_FILE = 0x00000001;
+inline constexpr std::uint32_t WINDOWS_FILE_SYNCHRONOUS_IO_NONALERT = 0x00000020;
+inline constexpr std::uint32_t WINDOWS_FILE_NON_DIRECTORY_FILE = 0x00000040;
+inline constexpr std::uint32_t WINDOWS_DIRECTORY_OPEN_OPTIONS = WINDOWS_FILE_DIRECTORY_FILE | WINDOWS_FILE_SYNCHRONOUS_IO_NONALERT | WINDOWS_OPEN_REPARSE_POINT;
+inline constexpr std::uint32_t WINDOWS_FILE_OPEN_OPTIONS = WINDOWS_FILE_NON_DIRECTORY_FILE | WINDOWS_FILE_SYNCHRONOUS_IO_NONALERT | WINDOWS_OPEN_REPARSE_POINT;
+static_assert(WINDOWS_DIRECTORY_OPEN_OPTIONS == 0x00200021 && WINDOWS_FILE_OPEN_OPTIONS == 0x00200060);
 
 // File attributes.
-inline constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
-inline constexpr std::uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x00000400;
+inline constexpr std::uint32_t WINDOWS_FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
+inline constexpr std::uint32_t WINDOWS_FILE_ATTRIBUTE_REPARSE_POINT = 0x00000400;
 
 // Statuses, compared through their unsigned 32-bit pattern.
-inline constexpr std::uint32_t STATUS_SUCCESS = 0x00000000;
-inline constexpr std::uint32_t STATUS_BUFFER_OVERFLOW = 0x80000005;
-inline constexpr std::uint32_t STATUS_NO_MORE_FILES = 0x80000006;
-inline constexpr std::uint32_t STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034;
-inline constexpr std::uint32_t STATUS_OBJECT_PATH_NOT_FOUND = 0xC000003A;
-inline constexpr std::uint32_t STATUS_NOT_A_DIRECTORY = 0xC0000103;
+inline constexpr std::uint32_t WINDOWS_STATUS_SUCCESS = 0x00000000;
+inline constexpr std::uint32_t WINDOWS_STATUS_BUFFER_OVERFLOW = 0x80000005;
+inline constexpr std::uint32_t WINDOWS_STATUS_NO_MORE_FILES = 0x80000006;
+inline constexpr std::uint32_t WINDOWS_STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034;
+inline constexpr std::uint32_t WINDOWS_STATUS_OBJECT_PATH_NOT_FOUND = 0xC000003A;
+inline constexpr std::uint32_t WINDOWS_STATUS_NOT_A_DIRECTORY = 0xC0000103;
 // The signed form of the 32-bit status pattern `code`.
 constexpr NtStatus status_of(std::uint32_t code) noexcept { return static_cast<NtStatus>(code); }
 
 // Win32 error codes.
-inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
-inline constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
-inline constexpr std::uint32_t ERROR_NO_MORE_FILES = 18;
+inline constexpr std::uint32_t WINDOWS_ERROR_FILE_NOT_FOUND = 2;
+inline constexpr std::uint32_t WINDOWS_ERROR_PATH_NOT_FOUND = 3;
+inline constexpr std::uint32_t WINDOWS_ERROR_NO_MORE_FILES = 18;
 
 // NtQueryDirectoryFile's information class FileIdBothDirectoryInformation.
-inline constexpr std::int32_t FILE_ID_BOTH_DIRECTORY_INFORMATION = 37;
+inline constexpr std::int32_t WINDOWS_FILE_ID_BOTH_DIRECTORY_INFORMATION = 37;
 
 // The C runtime's open flags for _open_osfhandle (the Microsoft C runtime's
 // values; a flag the runtime does not define counts as 0).

@@ -132,7 +132,7 @@ UniqueFd descriptor_for(const NtBackend& fs, NtHandle handle, Close close, int c
   const FileStatus status = fs.api().fstat(fd);
   // Reparse points first: a junction or link is refused as such, never
   // reported as "not a directory".
-  if ((status.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) fail(REPARSE_POINT_MESSAGE + std::string(shown));
+  if ((status.attributes & WINDOWS_FILE_ATTRIBUTE_REPARSE_POINT) != 0) fail(REPARSE_POINT_MESSAGE + std::string(shown));
   if (directory && !status.is_directory()) {
     throw OsError(OsErrorKind::not_a_directory, std::nullopt, std::string(shown));
   }
@@ -158,8 +158,8 @@ class BatchCursor final : public DirectoryCursor {
   std::optional<DirectoryEntry> next() override {
     try {
       while (!done_ && offset_ < payload_.size()) {
-        std::optional<DirectoryEntry> entry = next_record();
-        if (entry && entry->name != "." && entry->name != "..") return entry;
+        DirectoryEntry entry = next_record();
+        if (entry.name != "." && entry.name != "..") return entry;
       }
     } catch (...) {
       close();
@@ -178,20 +178,20 @@ class BatchCursor final : public DirectoryCursor {
   DirectoryEntry next_record() {
     const std::size_t size = payload_.size();
     const std::uint8_t* record = payload_.data() + offset_;
-    if (size - offset_ < DIRECTORY_NAME_OFFSET) fail(TRUNCATED_RECORD_MESSAGE);
+    if (size - offset_ < WINDOWS_DIRECTORY_NAME_OFFSET) fail(TRUNCATED_RECORD_MESSAGE);
     const std::uint32_t next_offset = read_u32(record);
     const std::uint32_t attributes = read_u32(record + ATTRIBUTES_OFFSET);
     const std::uint32_t name_length = read_u32(record + NAME_LENGTH_OFFSET);
-    const std::uint64_t name_end = std::uint64_t{offset_} + DIRECTORY_NAME_OFFSET + name_length;
+    const std::uint64_t name_end = std::uint64_t{offset_} + WINDOWS_DIRECTORY_NAME_OFFSET + name_length;
     if (name_length == 0) fail(EMPTY_NAME_MESSAGE);
     if (name_end > size || name_length % 2 != 0) fail(TRUNCATED_NAME_MESSAGE);
     std::string name;
     try {
-      name = decode_utf16le(record + DIRECTORY_NAME_OFFSET, name_length);
+      name = decode_utf16le(record + WINDOWS_DIRECTORY_NAME_OFFSET, name_length);
     } catch (const std::invalid_argument&) {
       std::throw_with_nested(OsError(OsErrorKind::general, std::nullopt, INVALID_UTF16_MESSAGE));
     }
-    DirectoryEntry entry{std::move(name), (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
+    DirectoryEntry entry{std::move(name), (attributes & WINDOWS_FILE_ATTRIBUTE_DIRECTORY) != 0};
     if (next_offset == 0) {
       const bool padded = std::all_of(payload_.begin() + static_cast<std::ptrdiff_t>(name_end), payload_.end(),
                                       [](std::uint8_t b) { return b == 0; });
@@ -199,7 +199,7 @@ class BatchCursor final : public DirectoryCursor {
       done_ = true;
       return entry;
     }
-    if (next_offset % DIRECTORY_RECORD_ALIGNMENT != 0) fail(UNALIGNED_OFFSET_MESSAGE);
+    if (next_offset % WINDOWS_DIRECTORY_RECORD_ALIGNMENT != 0) fail(UNALIGNED_OFFSET_MESSAGE);
     if (next_offset < name_end - offset_) fail(OVERLAPPING_OFFSET_MESSAGE);
     if (std::uint64_t{offset_} + next_offset >= size) fail(INVALID_OFFSET_MESSAGE);
     offset_ += next_offset;
@@ -229,15 +229,15 @@ class PagerCursor final : public DirectoryCursor {
         }
         DirectoryPage page = query_(restart_scan_);
         const std::uint32_t code = static_cast<std::uint32_t>(page.status);
-        if (code == STATUS_NO_MORE_FILES || code == ERROR_NO_MORE_FILES) {
+        if (code == WINDOWS_STATUS_NO_MORE_FILES || code == WINDOWS_ERROR_NO_MORE_FILES) {
           close();
           return std::nullopt;
         }
-        if (code == STATUS_BUFFER_OVERFLOW || (code == STATUS_SUCCESS && page.payload.empty())) {
-          if (++retry_count_ > DIRECTORY_MAX_QUERY_ATTEMPTS) fail(INCOMPLETE_BATCH_MESSAGE);
+        if (code == WINDOWS_STATUS_BUFFER_OVERFLOW || (code == WINDOWS_STATUS_SUCCESS && page.payload.empty())) {
+          if (++retry_count_ > WINDOWS_DIRECTORY_MAX_QUERY_ATTEMPTS) fail(INCOMPLETE_BATCH_MESSAGE);
           continue;
         }
-        if (code != STATUS_SUCCESS) throw OsError(OsErrorKind::general, page.status, ENUMERATION_FAILED_MESSAGE);
+        if (code != WINDOWS_STATUS_SUCCESS) throw OsError(OsErrorKind::general, page.status, ENUMERATION_FAILED_MESSAGE);
         batch_ = std::make_unique<BatchCursor>(std::move(page.payload));
       }
     } catch (...) {
@@ -298,7 +298,7 @@ class NtDirectoryCursor final : public DirectoryCursor {
   NtApi& api_;
   int directory_fd_;
   NtHandle handle_ = nullptr;
-  std::size_t buffer_size_ = DIRECTORY_INITIAL_BUFFER;
+  std::size_t buffer_size_ = WINDOWS_DIRECTORY_INITIAL_BUFFER;
   std::unique_ptr<PagerCursor> pager_;
   bool done_ = false;
 };
@@ -343,23 +343,23 @@ Utf16Name windows_utf16_buffer(std::string_view name) {
 
 int windows_status_errno(std::int64_t status) {
   const std::uint32_t code = static_cast<std::uint32_t>(status & 0xFFFFFFFF);
-  if (code == STATUS_OBJECT_NAME_NOT_FOUND || code == STATUS_OBJECT_PATH_NOT_FOUND) return ENOENT;
-  if (code == STATUS_NOT_A_DIRECTORY) return ENOTDIR;
+  if (code == WINDOWS_STATUS_OBJECT_NAME_NOT_FOUND || code == WINDOWS_STATUS_OBJECT_PATH_NOT_FOUND) return ENOENT;
+  if (code == WINDOWS_STATUS_NOT_A_DIRECTORY) return ENOTDIR;
   if ((code & 0x80000000u) != 0) return static_cast<int>((std::int64_t{1} << 32) - static_cast<std::int64_t>(code));
   return static_cast<int>(code);
 }
 
 OsErrorKind win32_error_kind(std::uint32_t error_code) noexcept {
-  return error_code == ERROR_FILE_NOT_FOUND || error_code == ERROR_PATH_NOT_FOUND ? OsErrorKind::not_found
+  return error_code == WINDOWS_ERROR_FILE_NOT_FOUND || error_code == WINDOWS_ERROR_PATH_NOT_FOUND ? OsErrorKind::not_found
                                                                                   : OsErrorKind::general;
 }
 
 UniqueFd open_windows_path(const NtBackend& fs, std::string_view path, bool directory) {
   NtApi& api = fs.api();
   const std::vector<char16_t> wide = wide_path(path);
-  const std::uint32_t access = directory ? DIRECTORY_ACCESS : FILE_ACCESS;
-  const std::uint32_t flags = directory ? OPEN_REPARSE_POINT | BACKUP_SEMANTICS : OPEN_REPARSE_POINT;
-  const CreateFileResult opened = api.create_file(wide.data(), access, SHARE_ALL, OPEN_EXISTING, flags);
+  const std::uint32_t access = directory ? WINDOWS_DIRECTORY_ACCESS : WINDOWS_FILE_ACCESS;
+  const std::uint32_t flags = directory ? WINDOWS_OPEN_REPARSE_POINT | WINDOWS_BACKUP_SEMANTICS : WINDOWS_OPEN_REPARSE_POINT;
+  const CreateFileResult opened = api.create_file(wide.data(), access, WINDOWS_SHARE_ALL, WINDOWS_OPEN_EXISTING, flags);
   if (opened.handle == invalid_handle_value()) {
     const std::string text(path);
     throw OsError(win32_error_kind(opened.last_error), static_cast<int>(opened.last_error),
@@ -379,12 +379,12 @@ UniqueFd open_windows_child(const NtBackend& fs, int parent_fd, std::string_view
 
   UnicodeString object_name{static_cast<std::uint16_t>(counted.byte_length),
                             static_cast<std::uint16_t>(counted.maximum_length), counted.buffer.data()};
-  ObjectAttributes attributes{sizeof(ObjectAttributes), parent, &object_name, OBJ_CASE_INSENSITIVE, nullptr, nullptr};
+  ObjectAttributes attributes{sizeof(ObjectAttributes), parent, &object_name, WINDOWS_OBJ_CASE_INSENSITIVE, nullptr, nullptr};
   IoStatusBlock io_status = zeroed_io_status_block();
   NtHandle handle = nullptr;
-  const std::uint32_t access = directory ? DIRECTORY_ACCESS : FILE_ACCESS;
-  const std::uint32_t options = directory ? DIRECTORY_OPEN_OPTIONS : FILE_OPEN_OPTIONS;
-  const NtStatus status = api.nt_open_file(&handle, access, &attributes, &io_status, SHARE_ALL, options);
+  const std::uint32_t access = directory ? WINDOWS_DIRECTORY_ACCESS : WINDOWS_FILE_ACCESS;
+  const std::uint32_t options = directory ? WINDOWS_DIRECTORY_OPEN_OPTIONS : WINDOWS_FILE_OPEN_OPTIONS;
+  const NtStatus status = api.nt_open_file(&handle, access, &attributes, &io_status, WINDOWS_SHARE_ALL, options);
   if (status != 0) {
     // Only a plain success is an open; a success-class status other than 0
     // may still come with a handle, which must not leak.
@@ -392,10 +392,10 @@ UniqueFd open_windows_child(const NtBackend& fs, int parent_fd, std::string_view
     const std::uint32_t code = static_cast<std::uint32_t>(status);
     const std::string text(name);
     const int error_number = windows_status_errno(status);
-    if (code == STATUS_OBJECT_NAME_NOT_FOUND || code == STATUS_OBJECT_PATH_NOT_FOUND) {
+    if (code == WINDOWS_STATUS_OBJECT_NAME_NOT_FOUND || code == WINDOWS_STATUS_OBJECT_PATH_NOT_FOUND) {
       throw OsError(OsErrorKind::not_found, error_number, NT_OPEN_FILE_FAILED_MESSAGE + text, text);
     }
-    if (code == STATUS_NOT_A_DIRECTORY) {
+    if (code == WINDOWS_STATUS_NOT_A_DIRECTORY) {
       throw OsError(OsErrorKind::not_a_directory, error_number, NT_OPEN_FILE_FAILED_MESSAGE + text, text);
     }
     throw OsError(OsErrorKind::general, error_number, NT_OPEN_FILE_FAILED_MESSAGE + text);
@@ -412,15 +412,15 @@ DirectoryPage query_windows_directory(NtApi& api, NtHandle handle, std::size_t& 
     IoStatusBlock io_status = zeroed_io_status_block();
     const NtStatus status = api.nt_query_directory_file(
         handle, nullptr, nullptr, nullptr, &io_status, buffer.data(), static_cast<std::uint32_t>(buffer_size),
-        FILE_ID_BOTH_DIRECTORY_INFORMATION, 0, nullptr, restart_scan ? 1 : 0);
+        WINDOWS_FILE_ID_BOTH_DIRECTORY_INFORMATION, 0, nullptr, restart_scan ? 1 : 0);
     const std::uintptr_t used = io_status.Information;
     if (used > buffer_size) fail(INVALID_BYTE_COUNT_MESSAGE);
     const std::uint32_t code = static_cast<std::uint32_t>(status);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
-    if (code == STATUS_BUFFER_OVERFLOW || (code == STATUS_SUCCESS && used == 0)) {
+    if (code == WINDOWS_STATUS_BUFFER_OVERFLOW || (code == WINDOWS_STATUS_SUCCESS && used == 0)) {
       ++attempt;
-      if (buffer_size < DIRECTORY_MAX_BUFFER && attempt <= DIRECTORY_MAX_QUERY_ATTEMPTS) {
-        buffer_size = std::min(buffer_size * 2, DIRECTORY_MAX_BUFFER);
+      if (buffer_size < WINDOWS_DIRECTORY_MAX_BUFFER && attempt <= WINDOWS_DIRECTORY_MAX_QUERY_ATTEMPTS) {
+        buffer_size = std::min(buffer_size * 2, WINDOWS_DIRECTORY_MAX_BUFFER);
         continue;
       }
     }

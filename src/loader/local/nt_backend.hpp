@@ -30,10 +30,10 @@
 namespace quor_skill::loader::detail::nt {
 
 // Listing constants.
-inline constexpr std::size_t DIRECTORY_INITIAL_BUFFER = 65536;
-inline constexpr std::size_t DIRECTORY_MAX_BUFFER = 8388608;
-inline constexpr int DIRECTORY_MAX_QUERY_ATTEMPTS = 8;
-inline constexpr std::size_t DIRECTORY_RECORD_ALIGNMENT = 8;
+inline constexpr std::size_t WINDOWS_DIRECTORY_INITIAL_BUFFER = 65536;
+inline constexpr std::size_t WINDOWS_DIRECTORY_MAX_BUFFER = 8388608;
+inline constexpr int WINDOWS_DIRECTORY_MAX_QUERY_ATTEMPTS = 8;
+inline constexpr std::size_t WINDOWS_DIRECTORY_RECORD_ALIGNMENT = 8;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -66,8 +66,8 @@ Utf16Name windows_utf16_buffer(std::string_view name);
 // non-directory, otherwise the status's magnitude as a signed 32-bit number.
 int windows_status_errno(std::int64_t status);
 
-// The kind of a Win32 error code of CreateFileW: ERROR_FILE_NOT_FOUND and
-// ERROR_PATH_NOT_FOUND are not found, every other code is general.
+// The kind of a Win32 error code of CreateFileW: WINDOWS_ERROR_FILE_NOT_FOUND and
+// WINDOWS_ERROR_PATH_NOT_FOUND are not found, every other code is general.
 OsErrorKind win32_error_kind(std::uint32_t error_code) noexcept;
 
 // Opens `path` by path with CreateFileW in reparse-point mode, as a directory

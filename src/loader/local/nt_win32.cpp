@@ -1,6 +1,10 @@
 // The real NT calls of the Loader's NT branch, on Windows hosts.
 #ifdef _WIN32
 
+// Our own declarations come first: the platform headers define macros of
+// their own for many of the platform's names.
+#include "loader/local/nt_backend.hpp"
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -11,7 +15,6 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
@@ -21,7 +24,6 @@
 #include <string>
 #include <system_error>
 
-#include "loader/local/nt_backend.hpp"
 #include "quor_skill/support/os_error.hpp"
 
 namespace quor_skill::loader::detail::nt {
@@ -32,7 +34,6 @@ constexpr const wchar_t* NTDLL_NAME = L"ntdll.dll";
 
 static_assert(CRT_O_RDONLY == _O_RDONLY && CRT_O_BINARY == _O_BINARY && CRT_O_NOINHERIT == _O_NOINHERIT);
 static_assert(sizeof(wchar_t) == sizeof(char16_t));
-static_assert(sizeof(IoStatusBlock) == sizeof(IO_STATUS_BLOCK));
 
 using NtOpenFileFn = NtStatus(NTAPI*)(NtHandle*, std::uint32_t, ObjectAttributes*, IoStatusBlock*, std::uint32_t,
                                       std::uint32_t);
@@ -42,6 +43,13 @@ using NtQueryDirectoryFileFn = NtStatus(NTAPI*)(NtHandle, NtHandle, void*, void*
                                                 std::uint8_t);
 
 [[noreturn]] void throw_errno(int error_number) { throw OsError::from_errno(error_number); }
+
+// A function of `module` by name, through the generic function type so the
+// cast to the native prototype is explicit.
+template <typename Fn>
+Fn resolve(HMODULE module, const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
+}
 
 class Win32NtApi final : public NtApi {
  public:
@@ -60,9 +68,9 @@ class Win32NtApi final : public NtApi {
       HMODULE ntdll = ::GetModuleHandleW(NTDLL_NAME);
       if (ntdll == nullptr) ntdll = ::LoadLibraryW(NTDLL_NAME);
       if (ntdll == nullptr) fail_load();
-      open_file_ = reinterpret_cast<NtOpenFileFn>(::GetProcAddress(ntdll, "NtOpenFile"));
-      close_ = reinterpret_cast<NtCloseFn>(::GetProcAddress(ntdll, "NtClose"));
-      query_ = reinterpret_cast<NtQueryDirectoryFileFn>(::GetProcAddress(ntdll, "NtQueryDirectoryFile"));
+      open_file_ = resolve<NtOpenFileFn>(ntdll, "NtOpenFile");
+      close_ = resolve<NtCloseFn>(ntdll, "NtClose");
+      query_ = resolve<NtQueryDirectoryFileFn>(ntdll, "NtQueryDirectoryFile");
       if (open_file_ == nullptr || close_ == nullptr || query_ == nullptr) fail_load();
     });
   }
@@ -136,20 +144,20 @@ class Win32NtApi final : public NtApi {
   FileStatus fstat(int fd) override {
     const HANDLE handle = windows_handle_arg(get_osfhandle(fd));
     const DWORD type = ::GetFileType(handle);
-    if (type == FILE_TYPE_CHAR) return FileStatus{.mode = _S_IFCHR};
-    if (type == FILE_TYPE_PIPE) return FileStatus{.mode = _S_IFIFO};
+    if (type == FILE_TYPE_CHAR) return FileStatus{.mode = 0020000u};
+    if (type == FILE_TYPE_PIPE) return FileStatus{.mode = 0010000u};
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(handle, &info)) {
       throw OsError(OsErrorKind::general, static_cast<int>(::GetLastError()), "GetFileInformationByHandle failed");
     }
-    std::uint32_t mode = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0040000u | 0111u : 0100000u;
+    std::uint32_t mode = (info.dwFileAttributes & WINDOWS_FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0040000u | 0111u : 0100000u;
     mode |= (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444u : 0666u;
     return FileStatus{
         .mode = mode,
         .device = info.dwVolumeSerialNumber,
         .inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow,
         .size = static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow),
-        .attributes = info.dwFileAttributes,
+        .attributes = static_cast<std::uint32_t>(info.dwFileAttributes),
     };
   }
 
