@@ -10,6 +10,7 @@ namespace {
 // binascii's texts for base64.b64decode(..., validate=True).
 constexpr const char* kOnlyBase64 = "Only base64 data is allowed";
 constexpr const char* kLeadingPadding = "Leading padding not allowed";
+constexpr const char* kExcessPadding = "Excess padding not allowed";
 constexpr const char* kExcessData = "Excess data after padding";
 constexpr const char* kDiscontinuousPadding = "Discontinuous padding not allowed";
 constexpr const char* kIncorrectPadding = "Incorrect padding";
@@ -64,11 +65,11 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 // The strict mode of binascii.a2b_base64, step for step, so that every
-// input fails or decodes as Python's does.
+// input fails or decodes as Python's does; a pad after a complete quantum
+// ("YWJj=") is refused as current CPython refuses it.
 std::string base64_decode_strict(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
-  if (!text.empty() && text[0] == '=') throw std::invalid_argument(kLeadingPadding);
   int quad_pos = 0;
   int pads = 0;
   bool padding_started = false;
@@ -78,6 +79,8 @@ std::string base64_decode_strict(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '=') {
       padding_started = true;
+      // A pad where a quantum starts is never valid.
+      if (quad_pos == 0) throw std::invalid_argument(i == 0 ? kLeadingPadding : kExcessPadding);
       if (quad_pos >= 2 && quad_pos + ++pads >= 4) {
         if (i + 1 < text.size()) throw std::invalid_argument(kExcessData);
         return out;

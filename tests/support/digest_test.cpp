@@ -21,7 +21,7 @@ struct Base64Case {
   std::string error;
 };
 
-// Expected values are Python's base64.b64decode(text, validate=True).
+// Expected values are base64.b64decode(text, validate=True) of current CPython.
 TEST(Digest, DecodesBase64StrictlyLikePython) {
   const Base64Case cases[] = {
       {"", "", ""},
@@ -29,12 +29,13 @@ TEST(Digest, DecodesBase64StrictlyLikePython) {
       {"YWI=", "ab", ""},
       {"YWJj", "abc", ""},
       {"YR==", "a", ""},  // unused bits are not checked
-      {"YWJj=", "abc", ""},
+      {"YWJj=", "", "Excess padding not allowed"},
+      {"YQ===", "", "Excess data after padding"},
       {"+/+/", "\xfb\xff\xbf", ""},
       {"YQ", "", "Incorrect padding"},
       {"YQ=", "", "Incorrect padding"},
       {"=", "", "Leading padding not allowed"},
-      {"YQ===", "", "Excess data after padding"},
+      {"==", "", "Leading padding not allowed"},
       {"YQ==YQ==", "", "Excess data after padding"},
       {"YQ==\n", "", "Excess data after padding"},
       {"Y=Q=", "", "Discontinuous padding not allowed"},

@@ -26,9 +26,9 @@ struct Separators {
 // Options of `json.dumps`, with its defaults.
 struct DumpOptions {
   bool sort_keys = false;        // keys in code-point order
-  std::optional<int> indent;     // none: one line; n: newline and n spaces per level
+  std::optional<int> indent{};   // none: one line; n: newline and n spaces per level
   // none: (", ", ": ") on one line, (",", ": ") when indenting, as Python does.
-  std::optional<Separators> separators;
+  std::optional<Separators> separators{};
   bool ensure_ascii = true;      // \uXXXX for every non-ASCII code point (surrogate pairs above U+FFFF)
   bool allow_nan = true;         // NaN, Infinity, -Infinity as bare words; else NonFiniteFloatError
 };

@@ -52,7 +52,9 @@ bool is_alnum(std::string_view text);
 bool is_printable(char32_t cp) noexcept;
 bool is_printable(std::string_view text);
 
-// str.isidentifier (XID_Start/XID_Continue after NFKC, underscore allowed).
+// str.isidentifier: non-empty, the first character XID_Start or "_", the
+// others XID_Continue (checked on the text as given; Python's tokenizer, not
+// str.isidentifier, applies NFKC first).
 bool is_identifier(std::string_view text);
 
 // Full Unicode lower-case mapping (str.lower), e.g. U+0130 -> "i̇".

@@ -1,0 +1,149 @@
+#include "quor_skill/support/json.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace quor_skill {
+namespace {
+
+using Value = Json::value_t;
+using Member = Json::object_t::value_type;
+
+constexpr double kTwo63 = 9223372036854775808.0;
+constexpr double kTwo64 = 18446744073709551616.0;
+
+// Python compares int and float exactly: 2**53 + 1 != 2.0**53.
+bool int_equals_double(std::int64_t i, double d) {
+  if (!std::isfinite(d) || std::trunc(d) != d || d < -kTwo63 || d >= kTwo63) return false;
+  return static_cast<std::int64_t>(d) == i;
+}
+
+bool uint_equals_double(std::uint64_t u, double d) {
+  if (!std::isfinite(d) || std::trunc(d) != d || d < 0 || d >= kTwo64) return false;
+  return static_cast<std::uint64_t>(d) == u;
+}
+
+bool is_number_like(const Json& j, bool bool_is_number) {
+  return j.is_number() || (bool_is_number && j.is_boolean());
+}
+
+// A number as one of three exact kinds; unsigned values that fit int64 and
+// booleans (True == 1) become signed.
+struct Number {
+  enum Kind { signed_int, unsigned_int, floating } kind;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+};
+
+Number to_number(const Json& j) {
+  if (j.is_boolean()) return {Number::signed_int, j.get<bool>() ? 1 : 0};
+  if (j.is_number_float()) return {Number::floating, 0, 0, j.get<double>()};
+  if (j.is_number_unsigned()) {
+    const auto u = j.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return {Number::signed_int, static_cast<std::int64_t>(u)};
+    return {Number::unsigned_int, 0, u};
+  }
+  return {Number::signed_int, j.get<std::int64_t>()};
+}
+
+bool numbers_equal(const Json& a, const Json& b) {
+  Number x = to_number(a);
+  Number y = to_number(b);
+  if (x.kind > y.kind) std::swap(x, y);
+  switch (x.kind) {
+    case Number::signed_int:
+      if (y.kind == Number::signed_int) return x.i == y.i;
+      if (y.kind == Number::unsigned_int) return false;
+      return int_equals_double(x.i, y.d);
+    case Number::unsigned_int:
+      if (y.kind == Number::unsigned_int) return x.u == y.u;
+      return uint_equals_double(x.u, y.d);
+    default:
+      return x.d == y.d;
+  }
+}
+
+std::vector<const Member*> sorted_members(const Json& object) {
+  std::vector<const Member*> members;
+  members.reserve(object.size());
+  for (const auto& m : object.get_ref<const Json::object_t&>()) members.push_back(&m);
+  std::sort(members.begin(), members.end(), [](const Member* x, const Member* y) { return x->first < y->first; });
+  return members;
+}
+
+// Iterative, so that deeply nested documents cannot exhaust the stack.
+bool equal(const Json& first, const Json& second, bool bool_is_number) {
+  std::vector<std::pair<const Json*, const Json*>> pending{{&first, &second}};
+  while (!pending.empty()) {
+    const auto [a, b] = pending.back();
+    pending.pop_back();
+    if (is_number_like(*a, bool_is_number) && is_number_like(*b, bool_is_number) && (a->is_number() || b->is_number())) {
+      if (!numbers_equal(*a, *b)) return false;
+      continue;
+    }
+    if (a->type() != b->type()) {
+      return false;
+    }
+    switch (a->type()) {
+      case Value::null:
+        break;
+      case Value::boolean:
+        if (a->get<bool>() != b->get<bool>()) return false;
+        break;
+      case Value::string:
+        if (a->get_ref<const std::string&>() != b->get_ref<const std::string&>()) return false;
+        break;
+      case Value::binary:
+        if (a->get_binary() != b->get_binary()) return false;
+        break;
+      case Value::array: {
+        if (a->size() != b->size()) return false;
+        for (std::size_t i = a->size(); i-- > 0;) pending.emplace_back(&(*a)[i], &(*b)[i]);
+        break;
+      }
+      case Value::object: {
+        if (a->size() != b->size()) return false;
+        if (a->size() <= 8) {
+          for (const auto& [key, value] : a->items()) {
+            const auto it = b->find(key);
+            if (it == b->end()) return false;
+            pending.emplace_back(&value, &*it);
+          }
+        } else {
+          const auto ma = sorted_members(*a);
+          const auto mb = sorted_members(*b);
+          for (std::size_t i = 0; i < ma.size(); ++i) {
+            if (ma[i]->first != mb[i]->first) return false;
+            pending.emplace_back(&ma[i]->second, &mb[i]->second);
+          }
+        }
+        break;
+      }
+      default:  // discarded values equal nothing
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool json_equal(const Json& a, const Json& b) noexcept {
+  try {
+    return equal(a, b, true);
+  } catch (...) {  // only allocation can fail here
+    return false;
+  }
+}
+
+bool json_equal_strict(const Json& a, const Json& b) noexcept {
+  try {
+    return equal(a, b, false);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace quor_skill
