@@ -495,14 +495,22 @@ class WindowsListdirTest : public NtVolumeTest {
     volume.add_file("root\\beta.TXT");
     volume.add_junction("root\\junction");
     volume.add_file_symlink("root\\filelink");
-    volume.add_directory("root\\\xEF\xBB\xBF" "bom");
+    volume.add_directory(
+        "root\\\xEF\xBB\xBF"
+        "bom");
     volume.add_file("root\\\xF0\x9F\x98\x80");
     drive = fs.open_root("C:\\");
     directory = fs.open_child(drive.get(), "root", ChildKind::directory);
   }
 
-  const Entries expected{{"Alpha", true},      {"beta.TXT", false},         {"junction", true},
-                         {"filelink", false},  {"\xEF\xBB\xBF" "bom", true}, {"\xF0\x9F\x98\x80", false}};
+  const Entries expected{{"Alpha", true},
+                         {"beta.TXT", false},
+                         {"junction", true},
+                         {"filelink", false},
+                         {"\xEF\xBB\xBF"
+                          "bom",
+                          true},
+                         {"\xF0\x9F\x98\x80", false}};
   UniqueFd drive;
   UniqueFd directory;
 };
@@ -602,9 +610,13 @@ TEST_F(ScriptedListingTest, PagerStatusesEndRetryOrFail) {
        "[Errno -1073741790] Windows directory enumeration failed",
        "an error after a page keeps the page's entries"},
       {{{0x105, page_a}}, {}, "[Errno 261] Windows directory enumeration failed", "any other status fails"},
-      {{{0, page_a, 65537}}, {}, "Windows directory enumeration returned an invalid byte count",
+      {{{0, page_a, 65537}},
+       {},
+       "Windows directory enumeration returned an invalid byte count",
        "a byte count beyond the buffer"},
-      {{{OVERFLOW_STATUS, {}, 65537}}, {}, "Windows directory enumeration returned an invalid byte count",
+      {{{OVERFLOW_STATUS, {}, 65537}},
+       {},
+       "Windows directory enumeration returned an invalid byte count",
        "whatever the status"},
   };
   for (const Case& c : cases) {
@@ -703,18 +715,36 @@ TEST(WindowsDirectoryBatch, ChecksEveryRecordBeforeDeliveringIt) {
       {raw_name_record({u'a', 0xD83D}), {}, "Windows directory entry has invalid UTF-16", "surrogate at the end"},
       {padded(a, a.size() + 6), {{"a", false}}, std::nullopt, "zero padding after the last record"},
       {trailing, {}, "Unexpected bytes after final Windows directory entry", "a non-zero byte after it"},
-      {with_next(padded(a, 200), 12), {}, "Windows directory entry offset is not 8-byte aligned",
+      {with_next(padded(a, 200), 12),
+       {},
+       "Windows directory entry offset is not 8-byte aligned",
        "alignment is checked before the other offset checks"},
-      {with_next(padded(record("a"), 112), 104), {}, "Windows directory entry offset overlaps its name",
+      {with_next(padded(record("a"), 112), 104),
+       {},
+       "Windows directory entry offset overlaps its name",
        "next record inside this one's name"},
-      {with_next(padded(a, 112), 112), {}, "Invalid Windows directory entry offset",
+      {with_next(padded(a, 112), 112),
+       {},
+       "Invalid Windows directory entry offset",
        "next record exactly at the payload's end"},
-      {FakeNtVolume::directory_page({{"a", ATTR_FILE}, {"..", ATTR_DIR}}), {{"a", false}}, std::nullopt,
+      {FakeNtVolume::directory_page({{"a", ATTR_FILE}, {"..", ATTR_DIR}}),
+       {{"a", false}},
+       std::nullopt,
        "a last record named .. ends the batch undelivered"},
       {FakeNtVolume::directory_page({{".", ATTR_DIR}, {"..", ATTR_DIR}, {"MixedCase", ATTR_DIR}}),
-       {{"MixedCase", true}}, std::nullopt, "dot entries are skipped; case is kept"},
-      {FakeNtVolume::directory_page({{"\xEF\xBB\xBF" "x", 0x410}, {"l", 0x400}, {"\xF0\x9F\x98\x80", 0x11}}),
-       {{"\xEF\xBB\xBF" "x", true}, {"l", false}, {"\xF0\x9F\x98\x80", true}},
+       {{"MixedCase", true}},
+       std::nullopt,
+       "dot entries are skipped; case is kept"},
+      {FakeNtVolume::directory_page({{"\xEF\xBB\xBF"
+                                      "x",
+                                      0x410},
+                                     {"l", 0x400},
+                                     {"\xF0\x9F\x98\x80", 0x11}}),
+       {{"\xEF\xBB\xBF"
+         "x",
+         true},
+        {"l", false},
+        {"\xF0\x9F\x98\x80", true}},
        std::nullopt,
        "a BOM is kept; only bit 0x10 decides, a directory reparse point included"},
       {pair, {{"a", false}, {"b", false}}, std::nullopt, "two records"},

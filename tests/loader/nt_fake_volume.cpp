@@ -311,7 +311,8 @@ NtStatus FakeNtVolume::nt_open_file(NtHandle* handle, std::uint32_t access, Obje
   if ((node.kind == Kind::junction || node.kind == Kind::file_symlink) && (options & WINDOWS_OPEN_REPARSE_POINT) == 0) {
     return status_of(STATUS_REPARSE_POINT_NOT_RESOLVED);
   }
-  if ((options & WINDOWS_FILE_DIRECTORY_FILE) != 0 && !has_directory_attribute(node)) return status_of(WINDOWS_STATUS_NOT_A_DIRECTORY);
+  if ((options & WINDOWS_FILE_DIRECTORY_FILE) != 0 && !has_directory_attribute(node))
+    return status_of(WINDOWS_STATUS_NOT_A_DIRECTORY);
   if ((options & WINDOWS_FILE_NON_DIRECTORY_FILE) != 0 && has_directory_attribute(node)) {
     return status_of(STATUS_FILE_IS_A_DIRECTORY);
   }
@@ -436,7 +437,9 @@ FileStatus FakeNtVolume::fstat(int fd) {
   if (injected(Call::fstat, &error_number)) throw OsError::from_errno(error_number);
   const Node& node = node_of_fd(fd);
   return FileStatus{
-      .mode = node.kind == Kind::device ? 0020666u : has_directory_attribute(node) ? 0040777u : 0100666u,
+      .mode = node.kind == Kind::device       ? 0020666u
+              : has_directory_attribute(node) ? 0040777u
+                                              : 0100666u,
       .device = serial_,
       .inode = node.id,
       .size = static_cast<std::int64_t>(node.content.size()),

@@ -127,8 +127,8 @@ class FakeNtVolume final : public NtApi {
                                std::uint32_t disposition, std::uint32_t flags) override;
   bool close_handle(NtHandle handle) override;
   void load_ntdll() override;
-  NtStatus nt_open_file(NtHandle* handle, std::uint32_t access, ObjectAttributes* attributes,
-                        IoStatusBlock* io_status, std::uint32_t share, std::uint32_t options) override;
+  NtStatus nt_open_file(NtHandle* handle, std::uint32_t access, ObjectAttributes* attributes, IoStatusBlock* io_status,
+                        std::uint32_t share, std::uint32_t options) override;
   NtStatus nt_close(NtHandle handle) override;
   NtStatus nt_query_directory_file(NtHandle file, NtHandle event, void* apc_routine, void* apc_context,
                                    IoStatusBlock* io_status, void* information, std::uint32_t length,

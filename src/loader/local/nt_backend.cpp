@@ -45,9 +45,7 @@ constexpr std::size_t MAX_NAME_BYTES = 0xFFFF - 2;
 constexpr std::size_t ATTRIBUTES_OFFSET = offsetof(FileIdBothDirInformation, FileAttributes);
 constexpr std::size_t NAME_LENGTH_OFFSET = offsetof(FileIdBothDirInformation, FileNameLength);
 
-[[noreturn]] void fail(std::string message) {
-  throw OsError(OsErrorKind::general, std::nullopt, std::move(message));
-}
+[[noreturn]] void fail(std::string message) { throw OsError(OsErrorKind::general, std::nullopt, std::move(message)); }
 
 bool is_separator(char c) noexcept { return c == '\\' || c == '/'; }
 
@@ -237,7 +235,8 @@ class PagerCursor final : public DirectoryCursor {
           if (++retry_count_ > WINDOWS_DIRECTORY_MAX_QUERY_ATTEMPTS) fail(INCOMPLETE_BATCH_MESSAGE);
           continue;
         }
-        if (code != WINDOWS_STATUS_SUCCESS) throw OsError(OsErrorKind::general, page.status, ENUMERATION_FAILED_MESSAGE);
+        if (code != WINDOWS_STATUS_SUCCESS)
+          throw OsError(OsErrorKind::general, page.status, ENUMERATION_FAILED_MESSAGE);
         batch_ = std::make_unique<BatchCursor>(std::move(page.payload));
       }
     } catch (...) {
@@ -350,15 +349,17 @@ int windows_status_errno(std::int64_t status) {
 }
 
 OsErrorKind win32_error_kind(std::uint32_t error_code) noexcept {
-  return error_code == WINDOWS_ERROR_FILE_NOT_FOUND || error_code == WINDOWS_ERROR_PATH_NOT_FOUND ? OsErrorKind::not_found
-                                                                                  : OsErrorKind::general;
+  return error_code == WINDOWS_ERROR_FILE_NOT_FOUND || error_code == WINDOWS_ERROR_PATH_NOT_FOUND
+             ? OsErrorKind::not_found
+             : OsErrorKind::general;
 }
 
 UniqueFd open_windows_path(const NtBackend& fs, std::string_view path, bool directory) {
   NtApi& api = fs.api();
   const std::vector<char16_t> wide = wide_path(path);
   const std::uint32_t access = directory ? WINDOWS_DIRECTORY_ACCESS : WINDOWS_FILE_ACCESS;
-  const std::uint32_t flags = directory ? WINDOWS_OPEN_REPARSE_POINT | WINDOWS_BACKUP_SEMANTICS : WINDOWS_OPEN_REPARSE_POINT;
+  const std::uint32_t flags =
+      directory ? WINDOWS_OPEN_REPARSE_POINT | WINDOWS_BACKUP_SEMANTICS : WINDOWS_OPEN_REPARSE_POINT;
   const CreateFileResult opened = api.create_file(wide.data(), access, WINDOWS_SHARE_ALL, WINDOWS_OPEN_EXISTING, flags);
   if (opened.handle == invalid_handle_value()) {
     const std::string text(path);
@@ -379,7 +380,8 @@ UniqueFd open_windows_child(const NtBackend& fs, int parent_fd, std::string_view
 
   UnicodeString object_name{static_cast<std::uint16_t>(counted.byte_length),
                             static_cast<std::uint16_t>(counted.maximum_length), counted.buffer.data()};
-  ObjectAttributes attributes{sizeof(ObjectAttributes), parent, &object_name, WINDOWS_OBJ_CASE_INSENSITIVE, nullptr, nullptr};
+  ObjectAttributes attributes{sizeof(ObjectAttributes),     parent,  &object_name,
+                              WINDOWS_OBJ_CASE_INSENSITIVE, nullptr, nullptr};
   IoStatusBlock io_status = zeroed_io_status_block();
   NtHandle handle = nullptr;
   const std::uint32_t access = directory ? WINDOWS_DIRECTORY_ACCESS : WINDOWS_FILE_ACCESS;
@@ -466,7 +468,8 @@ std::string decode_utf16le(const std::uint8_t* data, std::size_t size) {
     if (unit >= 0xDC00) throw std::invalid_argument(utf16_failure(pos, pos + 2, "illegal encoding"));
     if (pos + 3 >= size) throw std::invalid_argument(utf16_failure(pos, size, "unexpected end of data"));
     const char16_t low = static_cast<char16_t>(data[pos + 2] | data[pos + 3] << 8);
-    if (low < 0xDC00 || low > 0xDFFF) throw std::invalid_argument(utf16_failure(pos, pos + 2, "illegal UTF-16 surrogate"));
+    if (low < 0xDC00 || low > 0xDFFF)
+      throw std::invalid_argument(utf16_failure(pos, pos + 2, "illegal UTF-16 surrogate"));
     append_utf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (low - 0xDC00));
     pos += 4;
   }

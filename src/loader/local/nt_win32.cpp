@@ -12,7 +12,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-
+// The C runtime's descriptor calls, after the platform header.
 #include <fcntl.h>
 #include <io.h>
 
@@ -38,9 +38,8 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t));
 using NtOpenFileFn = NtStatus(NTAPI*)(NtHandle*, std::uint32_t, ObjectAttributes*, IoStatusBlock*, std::uint32_t,
                                       std::uint32_t);
 using NtCloseFn = NtStatus(NTAPI*)(NtHandle);
-using NtQueryDirectoryFileFn = NtStatus(NTAPI*)(NtHandle, NtHandle, void*, void*, IoStatusBlock*, void*,
-                                                std::uint32_t, std::int32_t, std::uint8_t, UnicodeString*,
-                                                std::uint8_t);
+using NtQueryDirectoryFileFn = NtStatus(NTAPI*)(NtHandle, NtHandle, void*, void*, IoStatusBlock*, void*, std::uint32_t,
+                                                std::int32_t, std::uint8_t, UnicodeString*, std::uint8_t);
 
 [[noreturn]] void throw_errno(int error_number) { throw OsError::from_errno(error_number); }
 
@@ -75,8 +74,8 @@ class Win32NtApi final : public NtApi {
     });
   }
 
-  NtStatus nt_open_file(NtHandle* handle, std::uint32_t access, ObjectAttributes* attributes,
-                        IoStatusBlock* io_status, std::uint32_t share, std::uint32_t options) override {
+  NtStatus nt_open_file(NtHandle* handle, std::uint32_t access, ObjectAttributes* attributes, IoStatusBlock* io_status,
+                        std::uint32_t share, std::uint32_t options) override {
     load_ntdll();
     return open_file_(handle, access, attributes, io_status, share, options);
   }
@@ -120,7 +119,8 @@ class Win32NtApi final : public NtApi {
                            DUPLICATE_SAME_ACCESS)) {
       throw OsError(OsErrorKind::general, static_cast<int>(::GetLastError()), "DuplicateHandle failed");
     }
-    const int duplicate = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(copy), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    const int duplicate =
+        ::_open_osfhandle(reinterpret_cast<std::intptr_t>(copy), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     if (duplicate < 0) {
       const int error_number = errno;
       ::CloseHandle(copy);
