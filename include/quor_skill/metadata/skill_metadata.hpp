@@ -22,6 +22,7 @@
 // threads at once.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -105,6 +106,13 @@ std::string_view map_platform_name(std::string_view name) noexcept;
 // empty, or PREFIX contains "com.termux/files/usr". Reads the environment at
 // every call.
 bool is_termux();
+
+// The region this format hands to YAML: after one leading U+FEFF is dropped,
+// the text must begin with "---"; the region runs from right after those
+// three hyphens to the first LF that is followed by "---" and white space
+// (Unicode) holding an LF, that LF excluded. None otherwise. The Loader's
+// structural guard walks the same region.
+std::optional<std::string_view> frontmatter_region(std::string_view content);
 
 }  // namespace detail
 
