@@ -64,12 +64,14 @@ void BM_PreflightBatchOf16(benchmark::State& state) {
                              {"cancellation", "hard_deadline"},
                              {"sandbox", "required"},
                              {"network_access", false}}}};
-  CapabilityMap descriptors{{id, owned_mapping(descriptor)}};
+  CapabilityMap descriptors = Json::object();
+  descriptors[id] = owned_mapping(descriptor);
   Json schema = Json::object();
   for (const char* key : {"capability_id", "name", "input_schema", "output_schema", "schema_sha256"}) {
     schema[key] = descriptor[key];
   }
-  CapabilityMap schemas{{id, owned_mapping(schema)}};
+  CapabilityMap schemas = Json::object();
+  schemas[id] = owned_mapping(schema);
   SkillRunRequestData request{.request_id = "run-1", .query = "q", .skill_ref = "demo", .allowed_tools = {id},
                               .model_id = "openai/gpt-4o"};
   std::vector<ToolCallData> calls;

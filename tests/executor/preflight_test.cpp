@@ -25,8 +25,8 @@ constexpr const char* kFetch = "mcp.fetch@1";
 struct RunState {
   FakeTools tools;
   SkillRunRequestData request = valid_request();
-  CapabilityMap schemas;
-  CapabilityMap descriptors;
+  CapabilityMap schemas = Json::object();
+  CapabilityMap descriptors = Json::object();
   std::set<std::string> seen;
   std::set<std::string> admitted;
   SchemaCache cache;
@@ -394,6 +394,33 @@ TEST(ObservedCall, ProjectsMalformedCallsAndKeepsEventIdsUnique) {
   EXPECT_EQ(valid.capability_id, kWrite);
   EXPECT_EQ(valid.name, "workspace_write");
   EXPECT_EQ(valid.arguments.dump(), R"({"path":"a.txt"})");
+}
+
+}  // namespace
+}  // namespace quor_skill::executor::engine
+
+namespace quor_skill::executor::engine {
+namespace {
+
+TEST(SchemaCache, ReusesACompiledSchemaOnlyForTheSameSchema) {
+  SchemaCache cache;
+  const Json strings = parse(R"({"type":"string"})");
+  const Json numbers = parse(R"({"type":"number"})");
+  EXPECT_TRUE(cache.matches("k", strings, "a"));
+  EXPECT_FALSE(cache.matches("k", strings, 1));
+  EXPECT_TRUE(cache.matches("k", numbers, 1)) << "another schema under the same key is compiled afresh";
+  EXPECT_FALSE(cache.matches("bad", parse(R"({"type":"thing"})"), "a")) << "an invalid schema matches nothing";
+  EXPECT_EQ(schema_matches(parse(R"({"type":"thing"})"), "a"), false);
+}
+
+TEST(ValidateRawCall, TooDeepArgumentsAreUnexpectedNotDenied) {
+  RunState run;
+  DescriptorSpec spec;
+  spec.input_schema = Json::object();
+  run.add(make_descriptor(spec));
+  Json deep = Json::array();
+  for (std::size_t i = 0; i < MAX_JSON_DEPTH + 1; ++i) deep = Json::array({std::move(deep)});
+  EXPECT_THROW(run.check(write_call("c1", {{"deep", deep}})), JsonDepthError);
 }
 
 }  // namespace

@@ -37,12 +37,6 @@ std::string capability_message(const std::string& capability_id, std::string_vie
   return "Capability " + quoted(capability_id) + " " + std::string(rest);
 }
 
-const Json& lookup(const CapabilityMap& map, const std::string& capability_id) {
-  static const Json null_value;
-  const auto found = map.find(capability_id);
-  return found == map.end() ? null_value : found->second;
-}
-
 bool repeat_allowed(const Json& effects) {
   if (detail::is_text(member(effects, "idempotency"), "intrinsic")) return true;
   const Json& retry = member(effects, "retry");
@@ -65,8 +59,8 @@ std::optional<PolicyDenied> validate_raw_call(ToolRuntimeProtocol& tools, const 
   if (allowed.count(capability_id) == 0) {
     return denied(kNotAllowed, capability_message(capability_id, "is not allowed."), details);
   }
-  const Json& schema = lookup(schemas_by_id, capability_id);
-  const Json& descriptor = lookup(descriptors_by_id, capability_id);
+  const Json& schema = member(schemas_by_id, capability_id);
+  const Json& descriptor = member(descriptors_by_id, capability_id);
   if (schema.is_null()) return denied(kNotFound, capability_message(capability_id, "is not registered."), details);
   if (descriptor.is_null()) {
     return denied(kNotFound, capability_message(capability_id, "has no registry descriptor."), details);

@@ -105,8 +105,8 @@ ToolReceiptData validate_receipt(const ToolReceiptData& receipt, const ToolCallD
       checked.provenance.is_object() && validate_provenance(checked.provenance, skill_ref, capability_descriptor);
   // A successful built-in workspace call must name its workspace and backend.
   if (provenance_valid && is_builtin_workspace(capability_descriptor) && checked.success) {
-    provenance_valid = detail::is_non_empty_text(checked.provenance["workspace_id"]) &&
-                       detail::is_non_empty_text(checked.provenance["sandbox_backend"]);
+    provenance_valid = detail::is_non_empty_text(member(checked.provenance, "workspace_id")) &&
+                       detail::is_non_empty_text(member(checked.provenance, "sandbox_backend"));
   }
   if (!provenance_valid) refuse(kBadProvenance);
 

@@ -69,9 +69,10 @@ using quor_skill::canonical_json;
 using quor_skill::json_compatible;
 using quor_skill::schema_digest;
 
-// Capability id to its owned model-visible schema, or to its owned registry
-// descriptor; built by the run's admission, read by preflight.
-using CapabilityMap = std::map<std::string, Json, std::less<>>;
+// A JSON object from capability id to its owned model-visible schema, or to
+// its owned registry descriptor, in the order admission built it; preflight
+// only looks entries up (a missing entry reads as null).
+using CapabilityMap = Json;
 
 // ---------------------------------------------------------------------------
 // Request validation
