@@ -6,9 +6,9 @@ std::string json_path(const Path& path) {
   std::string out = "$";
   for (const PathElement& element : path) {
     if (const std::size_t* index = std::get_if<std::size_t>(&element)) {
-      out += "[" + std::to_string(*index) + "]";
+      out.append("[").append(std::to_string(*index)).append("]");
     } else {
-      out += "." + std::get<std::string>(element);
+      out.append(".").append(std::get<std::string>(element));
     }
   }
   return out;

@@ -657,11 +657,33 @@ class Evaluator {
     return out;
   }
 
+  // Small on purpose: it is on the recursive path, so the message-building
+  // cases live in functions of their own.
   void keyword_errors(const Keyword& kw, const Node& node, const Json& instance, std::vector<RawError>& out) {
-    auto failed = [&](std::string message) { fail(out, node, instance, kw.name, std::move(message)); };
     switch (kw.kind) {
       case Kw::Ref:
       case Kw::DynamicRef: descend(reference_target(kw), instance, out, nullptr, nullptr); return;
+      case Kw::Contains: contains_errors(kw, node, instance, out); return;
+      case Kw::PrefixItems: prefix_items_errors(kw, node, instance, out); return;
+      case Kw::Items: items_errors(kw, node, instance, out); return;
+      case Kw::AdditionalProperties: additional_properties_errors(kw, node, instance, out); return;
+      case Kw::Properties: properties_errors(kw, node, instance, out); return;
+      case Kw::PatternProperties: pattern_properties_errors(kw, node, instance, out); return;
+      case Kw::DependentSchemas: dependent_schemas_errors(kw, node, instance, out); return;
+      case Kw::PropertyNames: property_names_errors(kw, node, instance, out); return;
+      case Kw::If: if_errors(kw, node, instance, out); return;
+      case Kw::AllOf: all_of_errors(kw, node, instance, out); return;
+      case Kw::AnyOf: any_of_errors(kw, node, instance, out); return;
+      case Kw::OneOf: one_of_errors(kw, node, instance, out); return;
+      case Kw::UnevaluatedItems: unevaluated_items_errors(kw, node, instance, out); return;
+      case Kw::UnevaluatedProperties: unevaluated_properties_errors(kw, node, instance, out); return;
+      default: value_errors(kw, node, instance, out); return;
+    }
+  }
+
+  [[gnu::noinline]] void value_errors(const Keyword& kw, [[maybe_unused]] const Node& node, const Json& instance, std::vector<RawError>& out) {
+    auto failed = [&](std::string message) { fail(out, node, instance, kw.name, std::move(message)); };
+    switch (kw.kind) {
       case Kw::Type:
         if (!keyword_ok(kw, node, instance, nullptr)) failed(py_repr(instance) + std::string(NOT_OF_TYPE) + type_names(*kw.value));
         return;
@@ -728,221 +750,242 @@ class Evaluator {
           }
         }
         return;
-      case Kw::Contains: {
-        if (!instance.is_array()) return;
-        std::size_t matches = 0;
-        double max = kw.max_contains != nullptr ? as_double(*kw.max_contains) : static_cast<double>(instance.size());
-        for (const Json& item : instance) {
-          if (!eval(kw.node, item, nullptr)) continue;
-          if (static_cast<double>(++matches) > max) {
-            std::string shown = kw.max_contains != nullptr ? py_repr(*kw.max_contains) : std::to_string(instance.size());
-            fail(out, node, instance, "maxContains", std::string(CONTAINS_TOO_MANY) + shown + ")");
-            return;
-          }
-        }
-        double min = kw.min_contains != nullptr ? as_double(*kw.min_contains) : 1.0;
-        if (static_cast<double>(matches) >= min) return;
-        if (matches == 0) {
-          failed(py_repr(instance) + std::string(CONTAINS_NONE));
-        } else {
-          std::string shown = kw.min_contains != nullptr ? py_repr(*kw.min_contains) : "1";
-          fail(out, node, instance, "minContains",
-               std::string(CONTAINS_TOO_FEW) + shown + std::string(CONTAINS_ONLY) + std::to_string(matches) +
-                   std::string(CONTAINS_MATCHED));
-        }
-        return;
-      }
-      case Kw::PrefixItems: {
-        if (!instance.is_array()) return;
-        std::size_t count = std::min(kw.nodes.size(), instance.size());
-        for (std::size_t i = 0; i < count; ++i) {
-          PathElement step(i);
-          descend(kw.nodes[i], instance[i], out, &step, &step);
-        }
-        return;
-      }
-      case Kw::Items: {
-        if (!instance.is_array()) return;
-        if (kw.value->is_boolean() && !kw.value->get<bool>()) {
-          if (instance.size() > kw.prefix) {
-            failed(std::string(ITEMS_AT_MOST) + std::to_string(kw.prefix) + std::string(ITEMS_BUT_FOUND) +
-                   std::to_string(instance.size()));
-          }
-          return;
-        }
-        for (std::size_t i = kw.prefix; i < instance.size(); ++i) {
-          PathElement step(i);
-          descend(kw.node, instance[i], out, &step, nullptr);
-        }
-        return;
-      }
-      case Kw::AdditionalProperties: {
-        if (!instance.is_object()) return;
-        std::vector<std::string_view> extras;
-        for (const auto& [name, value] : members(instance)) {
-          if (is_additional(node, name)) extras.push_back(name);
-        }
-        if (kw.value->is_object()) {
-          for (std::string_view name : extras) {
-            PathElement step{std::string(name)};
-            descend(kw.node, instance.find(name).value(), out, &step, nullptr);
-          }
-          return;
-        }
-        if (!kw.value->is_boolean() || kw.value->get<bool>() || extras.empty()) return;
-        const Json* patterns = nullptr;
-        if (auto it = node.schema->find("patternProperties"); it != node.schema->end()) patterns = &*it;
-        if (patterns != nullptr) {
-          std::vector<std::string> names = sorted_name_reprs(extras);
-          std::string message;
-          for (std::size_t i = 0; i < names.size(); ++i) message += (i > 0 ? ", " : "") + names[i];
-          message += extras.size() == 1 ? " does" : " do";
-          message += NOT_MATCH_REGEXES;
-          std::vector<std::string_view> pattern_names;
-          if (patterns->is_object()) {
-            for (const auto& [pattern, ignored] : members(*patterns)) pattern_names.push_back(pattern);
-          }
-          std::vector<std::string> pattern_reprs = sorted_name_reprs(pattern_names);
-          for (std::size_t i = 0; i < pattern_reprs.size(); ++i) message += (i > 0 ? ", " : "") + pattern_reprs[i];
-          failed(std::move(message));
-        } else {
-          failed(std::string(ADDITIONAL_NOT_ALLOWED) + extras_message(sorted_name_reprs(extras)) + " unexpected)");
-        }
-        return;
-      }
-      case Kw::Properties: {
-        if (!instance.is_object()) return;
-        for (const auto& [name, child] : kw.named) {
-          auto it = instance.find(name);
-          if (it == instance.end()) continue;
-          PathElement step(name);
-          descend(child, *it, out, &step, &step);
-        }
-        return;
-      }
-      case Kw::PatternProperties: {
-        if (!instance.is_object()) return;
-        for (const auto& [regex, child] : kw.patterns) {
-          PathElement pattern_step(regex->source());
-          for (const auto& [name, value] : members(instance)) {
-            if (!regex->search(name)) continue;
-            PathElement step(name);
-            descend(child, value, out, &step, &pattern_step);
-          }
-        }
-        return;
-      }
-      case Kw::DependentSchemas: {
-        if (!instance.is_object()) return;
-        for (const auto& [name, child] : kw.named) {
-          if (!has_member(instance, name)) continue;
-          PathElement step(name);
-          descend(child, instance, out, nullptr, &step);
-        }
-        return;
-      }
-      case Kw::PropertyNames: {
-        if (!instance.is_object()) return;
-        for (const auto& [name, value] : members(instance)) descend(kw.node, Json(name), out, nullptr, nullptr);
-        return;
-      }
-      case Kw::If: {
-        if (eval(kw.node, instance, nullptr)) {
-          PathElement step(std::string("then"));
-          if (kw.then_node != NO_NODE) descend(kw.then_node, instance, out, nullptr, &step);
-        } else {
-          PathElement step(std::string("else"));
-          if (kw.else_node != NO_NODE) descend(kw.else_node, instance, out, nullptr, &step);
-        }
-        return;
-      }
-      case Kw::AllOf: {
-        for (std::size_t i = 0; i < kw.nodes.size(); ++i) {
-          PathElement step(i);
-          descend(kw.nodes[i], instance, out, nullptr, &step);
-        }
-        return;
-      }
-      case Kw::AnyOf: {
-        std::vector<RawError> all;
-        for (std::size_t i = 0; i < kw.nodes.size(); ++i) {
-          std::vector<RawError> branch;
-          PathElement step(i);
-          descend(kw.nodes[i], instance, branch, nullptr, &step);
-          if (branch.empty()) return;
-          std::move(branch.begin(), branch.end(), std::back_inserter(all));
-        }
-        fail(out, node, instance, kw.name, py_repr(instance) + std::string(NOT_VALID_UNDER_ANY), std::move(all));
-        return;
-      }
-      case Kw::OneOf: {
-        std::vector<RawError> all;
-        std::optional<std::size_t> first_valid;
-        for (std::size_t i = 0; i < kw.nodes.size(); ++i) {
-          std::vector<RawError> branch;
-          PathElement step(i);
-          descend(kw.nodes[i], instance, branch, nullptr, &step);
-          if (branch.empty()) {
-            first_valid = i;
-            break;
-          }
-          std::move(branch.begin(), branch.end(), std::back_inserter(all));
-        }
-        if (!first_valid) {
-          fail(out, node, instance, kw.name, py_repr(instance) + std::string(NOT_VALID_UNDER_ANY), std::move(all));
-          return;
-        }
-        std::vector<std::size_t> more_valid;
-        for (std::size_t j = *first_valid + 1; j < kw.nodes.size(); ++j) {
-          if (eval(kw.nodes[j], instance, nullptr)) more_valid.push_back(j);
-        }
-        if (more_valid.empty()) return;
-        more_valid.push_back(*first_valid);
-        std::string reprs;
-        for (std::size_t j : more_valid) {
-          if (!reprs.empty()) reprs += ", ";
-          reprs += py_repr((*kw.value)[j]);
-        }
-        failed(py_repr(instance) + std::string(VALID_UNDER_EACH) + reprs);
-        return;
-      }
       case Kw::Not:
         if (eval(kw.node, instance, nullptr)) {
           failed(py_repr(instance) + std::string(SHOULD_NOT_BE_VALID) + py_repr(*kw.value));
         }
         return;
-      case Kw::UnevaluatedItems: {
-        if (!instance.is_array()) return;
-        Annotations evaluated = sibling_annotations(node, instance);
-        std::vector<const Json*> unevaluated;
-        for (std::size_t i = 0; i < instance.size(); ++i) {
-          if (!Annotations::marked(evaluated.items, i) && !eval(kw.node, instance[i], nullptr)) {
-            unevaluated.push_back(&instance[i]);
-          }
-        }
-        if (unevaluated.empty()) return;
-        std::vector<std::string> reprs;
-        for (const Json* item : py_sorted(std::move(unevaluated))) reprs.push_back(py_repr(*item));
-        failed(std::string(UNEVALUATED_ITEMS) + extras_message(reprs) + " unexpected)");
-        return;
-      }
-      case Kw::UnevaluatedProperties: {
-        if (!instance.is_object()) return;
-        Annotations evaluated = sibling_annotations(node, instance);
-        std::vector<std::string_view> unevaluated;
-        std::size_t index = 0;
-        for (const auto& [name, value] : members(instance)) {
-          if (Annotations::marked(evaluated.properties, index++)) continue;
-          // jsonschema names a property once per error it raises.
-          std::vector<RawError> failures;
-          errors(kw.node, value, failures);
-          for (std::size_t i = 0; i < failures.size(); ++i) unevaluated.push_back(name);
-        }
-        if (unevaluated.empty()) return;
-        failed(std::string(UNEVALUATED_PROPERTIES) + extras_message(sorted_name_reprs(unevaluated)) + " unexpected)");
+      default: return;  // the applicators have functions of their own
+    }
+  }
+
+  [[gnu::noinline]] void contains_errors(const Keyword& kw, [[maybe_unused]] const Node& node, const Json& instance, std::vector<RawError>& out) {
+    auto failed = [&](std::string message) { fail(out, node, instance, kw.name, std::move(message)); };
+    if (!instance.is_array()) return;
+    std::size_t matches = 0;
+    double max = kw.max_contains != nullptr ? as_double(*kw.max_contains) : static_cast<double>(instance.size());
+    for (const Json& item : instance) {
+      if (!eval(kw.node, item, nullptr)) continue;
+      if (static_cast<double>(++matches) > max) {
+        std::string shown = kw.max_contains != nullptr ? py_repr(*kw.max_contains) : std::to_string(instance.size());
+        fail(out, node, instance, "maxContains", std::string(CONTAINS_TOO_MANY) + shown + ")");
         return;
       }
     }
+    double min = kw.min_contains != nullptr ? as_double(*kw.min_contains) : 1.0;
+    if (static_cast<double>(matches) >= min) return;
+    if (matches == 0) {
+      failed(py_repr(instance) + std::string(CONTAINS_NONE));
+    } else {
+      std::string shown = kw.min_contains != nullptr ? py_repr(*kw.min_contains) : "1";
+      fail(out, node, instance, "minContains",
+           std::string(CONTAINS_TOO_FEW) + shown + std::string(CONTAINS_ONLY) + std::to_string(matches) +
+               std::string(CONTAINS_MATCHED));
+    }
+    return;
+  }
+
+  [[gnu::noinline]] void prefix_items_errors(const Keyword& kw, [[maybe_unused]] const Node& node, const Json& instance, std::vector<RawError>& out) {
+    if (!instance.is_array()) return;
+    std::size_t count = std::min(kw.nodes.size(), instance.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      PathElement step(i);
+      descend(kw.nodes[i], instance[i], out, &step, &step);
+    }
+    return;
+  }
+
+  [[gnu::noinline]] void items_errors(const Keyword& kw, [[maybe_unused]] const Node& node, const Json& instance, std::vector<RawError>& out) {
+    auto failed = [&](std::string message) { fail(out, node, instance, kw.name, std::move(message)); };
+    if (!instance.is_array()) return;
+    if (kw.value->is_boolean() && !kw.value->get<bool>()) {
+      if (instance.size() > kw.prefix) {
+        failed(std::string(ITEMS_AT_MOST) + std::to_string(kw.prefix) + std::string(ITEMS_BUT_FOUND) +
+               std::to_string(instance.size()));
+      }
+      return;
+    }
+    for (std::size_t i = kw.prefix; i < instance.size(); ++i) {
+      PathElement step(i);
+      descend(kw.node, instance[i], out, &step, nullptr);
+    }
+    return;
+  }
+
+  [[gnu::noinline]] void additional_properties_errors(const Keyword& kw, [[maybe_unused]] const Node& node, const Json& instance, std::vector<RawError>& out) {
+    auto failed = [&](std::string message) { fail(out, node, instance, kw.name, std::move(message)); };
+    if (!instance.is_object()) return;
+    std::vector<std::string_view> extras;
+    for (const auto& [name, value] : members(instance)) {
+      if (is_additional(node, name)) extras.push_back(name);
+    }
+    if (kw.value->is_object()) {
+      for (std::string_view name : extras) {
+        PathElement step{std::string(name)};
+        descend(kw.node, instance.find(name).value(), out, &step, nullptr);
+      }
+      return;
+    }
+    if (!kw.value->is_boolean() || kw.value->get<bool>() || extras.empty()) return;
+    const Json* patterns = nullptr;
+    if (auto it = node.schema->find("patternProperties"); it != node.schema->end()) patterns = &*it;
+    if (patterns != nullptr) {
+      std::vector<std::string> names = sorted_name_reprs(extras);
+      std::string message;
+      for (std::size_t i = 0; i < names.size(); ++i) message += (i > 0 ? ", " : "") + names[i];
+      message += extras.size() == 1 ? " does" : " do";
+      message += NOT_MATCH_REGEXES;
+      std::vector<std::string_view> pattern_names;
+      if (patterns->is_object()) {
+        for (const auto& [pattern, ignored] : members(*patterns)) pattern_names.push_back(pattern);
+      }
+      std::vector<std::string> pattern_reprs = sorted_name_reprs(pattern_names);
+      for (std::size_t i = 0; i < pattern_reprs.size(); ++i) message += (i > 0 ? ", " : "") + pattern_reprs[i];
+      failed(std::move(message));
+    } else {
+      failed(std::string(ADDITIONAL_NOT_ALLOWED) + extras_message(sorted_name_reprs(extras)) + " unexpected)");
+    }
+    return;
+  }
+
+  [[gnu::noinline]] void properties_errors(const Keyword& kw, [[maybe_unused]] const Node& node, const Json& instance, std::vector<RawError>& out) {
+    if (!instance.is_object()) return;
+    for (const auto& [name, child] : kw.named) {
+      auto it = instance.find(name);
+      if (it == instance.end()) continue;
+      PathElement step(name);
+      descend(child, *it, out, &step, &step);
+    }
+    return;
+  }
+
+  [[gnu::noinline]] void pattern_properties_errors(const Keyword& kw, [[maybe_unused]] const Node& node, const Json& instance, std::vector<RawError>& out) {
+    if (!instance.is_object()) return;
+    for (const auto& [regex, child] : kw.patterns) {
+      PathElement pattern_step(regex->source());
+      for (const auto& [name, value] : members(instance)) {
+        if (!regex->search(name)) continue;
+        PathElement step(name);
+        descend(child, value, out, &step, &pattern_step);
+      }
+    }
+    return;
+  }
+
+  [[gnu::noinline]] void dependent_schemas_errors(const Keyword& kw, [[maybe_unused]] const Node& node, const Json& instance, std::vector<RawError>& out) {
+    if (!instance.is_object()) return;
+    for (const auto& [name, child] : kw.named) {
+      if (!has_member(instance, name)) continue;
+      PathElement step(name);
+      descend(child, instance, out, nullptr, &step);
+    }
+    return;
+  }
+
+  [[gnu::noinline]] void property_names_errors(const Keyword& kw, [[maybe_unused]] const Node& node, const Json& instance, std::vector<RawError>& out) {
+    if (!instance.is_object()) return;
+    for (const auto& [name, value] : members(instance)) descend(kw.node, Json(name), out, nullptr, nullptr);
+    return;
+  }
+
+  [[gnu::noinline]] void if_errors(const Keyword& kw, [[maybe_unused]] const Node& node, const Json& instance, std::vector<RawError>& out) {
+    if (eval(kw.node, instance, nullptr)) {
+      PathElement step(std::string("then"));
+      if (kw.then_node != NO_NODE) descend(kw.then_node, instance, out, nullptr, &step);
+    } else {
+      PathElement step(std::string("else"));
+      if (kw.else_node != NO_NODE) descend(kw.else_node, instance, out, nullptr, &step);
+    }
+    return;
+  }
+
+  [[gnu::noinline]] void all_of_errors(const Keyword& kw, [[maybe_unused]] const Node& node, const Json& instance, std::vector<RawError>& out) {
+    for (std::size_t i = 0; i < kw.nodes.size(); ++i) {
+      PathElement step(i);
+      descend(kw.nodes[i], instance, out, nullptr, &step);
+    }
+    return;
+  }
+
+  [[gnu::noinline]] void any_of_errors(const Keyword& kw, [[maybe_unused]] const Node& node, const Json& instance, std::vector<RawError>& out) {
+    std::vector<RawError> all;
+    for (std::size_t i = 0; i < kw.nodes.size(); ++i) {
+      std::vector<RawError> branch;
+      PathElement step(i);
+      descend(kw.nodes[i], instance, branch, nullptr, &step);
+      if (branch.empty()) return;
+      std::move(branch.begin(), branch.end(), std::back_inserter(all));
+    }
+    fail(out, node, instance, kw.name, py_repr(instance) + std::string(NOT_VALID_UNDER_ANY), std::move(all));
+    return;
+  }
+
+  [[gnu::noinline]] void one_of_errors(const Keyword& kw, [[maybe_unused]] const Node& node, const Json& instance, std::vector<RawError>& out) {
+    auto failed = [&](std::string message) { fail(out, node, instance, kw.name, std::move(message)); };
+    std::vector<RawError> all;
+    std::optional<std::size_t> first_valid;
+    for (std::size_t i = 0; i < kw.nodes.size(); ++i) {
+      std::vector<RawError> branch;
+      PathElement step(i);
+      descend(kw.nodes[i], instance, branch, nullptr, &step);
+      if (branch.empty()) {
+        first_valid = i;
+        break;
+      }
+      std::move(branch.begin(), branch.end(), std::back_inserter(all));
+    }
+    if (!first_valid) {
+      fail(out, node, instance, kw.name, py_repr(instance) + std::string(NOT_VALID_UNDER_ANY), std::move(all));
+      return;
+    }
+    std::vector<std::size_t> more_valid;
+    for (std::size_t j = *first_valid + 1; j < kw.nodes.size(); ++j) {
+      if (eval(kw.nodes[j], instance, nullptr)) more_valid.push_back(j);
+    }
+    if (more_valid.empty()) return;
+    more_valid.push_back(*first_valid);
+    std::string reprs;
+    for (std::size_t j : more_valid) {
+      if (!reprs.empty()) reprs += ", ";
+      reprs += py_repr((*kw.value)[j]);
+    }
+    failed(py_repr(instance) + std::string(VALID_UNDER_EACH) + reprs);
+    return;
+  }
+
+  [[gnu::noinline]] void unevaluated_items_errors(const Keyword& kw, [[maybe_unused]] const Node& node, const Json& instance, std::vector<RawError>& out) {
+    auto failed = [&](std::string message) { fail(out, node, instance, kw.name, std::move(message)); };
+    if (!instance.is_array()) return;
+    Annotations evaluated = sibling_annotations(node, instance);
+    std::vector<const Json*> unevaluated;
+    for (std::size_t i = 0; i < instance.size(); ++i) {
+      if (!Annotations::marked(evaluated.items, i) && !eval(kw.node, instance[i], nullptr)) {
+        unevaluated.push_back(&instance[i]);
+      }
+    }
+    if (unevaluated.empty()) return;
+    std::vector<std::string> reprs;
+    for (const Json* item : py_sorted(std::move(unevaluated))) reprs.push_back(py_repr(*item));
+    failed(std::string(UNEVALUATED_ITEMS) + extras_message(reprs) + " unexpected)");
+    return;
+  }
+
+  [[gnu::noinline]] void unevaluated_properties_errors(const Keyword& kw, [[maybe_unused]] const Node& node, const Json& instance, std::vector<RawError>& out) {
+    auto failed = [&](std::string message) { fail(out, node, instance, kw.name, std::move(message)); };
+    if (!instance.is_object()) return;
+    Annotations evaluated = sibling_annotations(node, instance);
+    std::vector<std::string_view> unevaluated;
+    std::size_t index = 0;
+    for (const auto& [name, value] : members(instance)) {
+      if (Annotations::marked(evaluated.properties, index++)) continue;
+      // jsonschema names a property once per error it raises.
+      std::vector<RawError> failures;
+      errors(kw.node, value, failures);
+      for (std::size_t i = 0; i < failures.size(); ++i) unevaluated.push_back(name);
+    }
+    if (unevaluated.empty()) return;
+    failed(std::string(UNEVALUATED_PROPERTIES) + extras_message(sorted_name_reprs(unevaluated)) + " unexpected)");
+    return;
   }
 
   const Program& program_;

@@ -100,6 +100,37 @@ const std::string* string_member(const Json& object, std::string_view name) {
   return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
+// A copy built without recursion: nlohmann's copy constructor recurses once
+// per nesting level, which a deeply nested document turns into a stack overflow.
+Json deep_copy(const Json& source) {
+  auto shell = [](const Json& value) {
+    if (value.is_object()) return Json(Json::value_t::object);
+    if (value.is_array()) return Json(Json::value_t::array);
+    return value;
+  };
+  Json root = shell(source);
+  std::vector<std::pair<const Json*, Json*>> stack{{&source, &root}};
+  while (!stack.empty()) {
+    auto [from, to] = stack.back();
+    stack.pop_back();
+    if (from->is_object()) {
+      for (const auto& [key, value] : from->get_ref<const Json::object_t&>()) (*to)[key] = shell(value);
+      auto out = to->begin();
+      for (const auto& [key, value] : from->get_ref<const Json::object_t&>()) {
+        if (value.is_structured()) stack.emplace_back(&value, &*out);
+        ++out;
+      }
+    } else if (from->is_array()) {
+      to->get_ref<Json::array_t&>().reserve(from->size());
+      for (const Json& value : *from) to->push_back(shell(value));
+      for (std::size_t i = 0; i < from->size(); ++i) {
+        if ((*from)[i].is_structured()) stack.emplace_back(&(*from)[i], &(*to)[i]);
+      }
+    }
+  }
+  return root;
+}
+
 std::string without_fragment(std::string_view uri) { return std::string(split_fragment(uri).resource); }
 
 class Compiler {
@@ -152,7 +183,7 @@ class Compiler {
     if (const Json* bundled = bundled_document(uri)) return bundled;
     auto it = resources_.find(uri);
     if (it == resources_.end()) return nullptr;
-    auto copy = std::make_shared<const Json>(it->second);
+    auto copy = std::make_shared<const Json>(deep_copy(it->second));
     program_.documents.push_back(copy);
     return copy.get();
   }
@@ -572,7 +603,7 @@ std::uint8_t type_bits_of(const Json& value) {
 std::shared_ptr<const Program> compile_program(const Json& schema, const std::map<std::string, Json>& resources,
                                                bool assert_regex_format) {
   auto program = empty_program(assert_regex_format);
-  auto document = std::make_shared<const Json>(schema);
+  auto document = std::make_shared<const Json>(deep_copy(schema));
   program->documents.push_back(document);
   Compiler compiler(*program, resources);
   program->root = compiler.add_document(*document, "");

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cctype>
 #include <stdexcept>
 #include <utility>
 
@@ -73,7 +74,14 @@ std::string property_name(std::string_view name) {
   return std::string(name);
 }
 
-// Rewrites \p{...} and \P{...} into names PCRE2 accepts; the rest is kept.
+std::size_t hex_run(std::string_view text, std::size_t from) {
+  std::size_t n = 0;
+  while (from + n < text.size() && std::isxdigit(static_cast<unsigned char>(text[from + n]))) ++n;
+  return n;
+}
+
+// Rewrites \p{...} and \P{...} into names PCRE2 accepts and \u escapes into
+// \x{...}; the rest is kept.
 std::string translate(std::string_view pattern) {
   std::string out;
   out.reserve(pattern.size());
@@ -93,6 +101,26 @@ std::string translate(std::string_view pattern) {
       out += property_name(pattern.substr(i + 3, close - i - 3));
       out.push_back('}');
       i = close;
+      continue;
+    }
+    // \uXXXX, \u{X...} (ECMA-262) and \UXXXXXXXX (Python) become \x{...}.
+    std::size_t digits = 0;
+    if (next == 'u' && i + 2 < pattern.size() && pattern[i + 2] == '{' && close != std::string_view::npos) {
+      digits = hex_run(pattern, i + 3);
+      if (digits > 0 && i + 3 + digits == close) {
+        out.append("\\x{").append(pattern.substr(i + 3, digits)).append("}");
+        i = close;
+        continue;
+      }
+      digits = 0;
+    } else if (next == 'u' && hex_run(pattern, i + 2) >= 4) {
+      digits = 4;
+    } else if (next == 'U' && hex_run(pattern, i + 2) >= 8) {
+      digits = 8;
+    }
+    if (digits > 0) {
+      out.append("\\x{").append(pattern.substr(i + 2, digits)).append("}");
+      i += 1 + digits;
       continue;
     }
     out.push_back(c);

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "jsonschema/suite_data.hpp"
 #include "quor_skill/jsonschema/validator.hpp"
@@ -401,19 +402,24 @@ const std::set<std::pair<std::string, std::string>> ORACLE_FAULTS = {
     {"dynamicRef", "after leaving a dynamic scope, it is not used by a $dynamicRef"},
 };
 
-// Our report for one suite instance: null when valid, else [message, json path].
+// Our report for one suite instance: null when valid, else [message, json
+// path, schema path].
 Json our_report(const Json& schema, const Json& instance, const CompileOptions& options) {
   try {
     check_schema(schema);
     CompiledSchema::compile(schema, options).validate(instance);
     return nullptr;
   } catch (const Error& e) {
-    return Json::array({e.message(), e.json_path()});
+    Json schema_path = Json::array();
+    for (const PathElement& step : e.schema_path()) {
+      std::visit([&](const auto& value) { schema_path.push_back(value); }, step);
+    }
+    return Json::array({e.message(), e.json_path(), schema_path});
   }
 }
 
 // Every invalid instance of the suite whose verdict the oracle shares gets
-// the oracle's message and path; remote documents are handed to both.
+// the oracle's message, path and schema path; remote documents are handed to both.
 TEST(Messages, AgreeWithTheLiveOracleOnTheSuite) {
   if (!testing::python_available()) GTEST_SKIP() << "no " << testing::kPython;
   if (suite::suite_files().empty()) GTEST_SKIP() << "no test suite";
@@ -452,7 +458,7 @@ for schema, instance in data["rows"]:
         jsonschema.validate(instance, schema, resolver=resolver)
         out.append(None)
     except (jsonschema.SchemaError, jsonschema.ValidationError) as e:
-        out.append([e.message, e.json_path])
+        out.append([e.message, e.json_path, list(e.absolute_schema_path)])
     except Exception:
         out.append("failed")
 print(json.dumps(out))

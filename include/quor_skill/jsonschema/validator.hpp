@@ -18,9 +18,11 @@
 //
 // Integers include integral floats (1.0), booleans are never numbers, and
 // enum/const/uniqueItems tell `true` from `1` while 1 equals 1.0. Lengths
-// count code points. `pattern` is an unanchored PCRE2 search (UTF, UCP); a
-// search that exceeds the match limit counts as "does not match", so a
-// hostile pattern cannot hang a run.
+// count code points. `pattern` is an unanchored PCRE2 search (UTF, UCP), with
+// ECMA-262's \uXXXX, \u{...} and long \p{...} names accepted; a search that
+// exceeds the match limit counts as "does not match", so a hostile pattern
+// cannot hang a run. A schema whose "$schema" names a known meta-schema with
+// a "$vocabulary" applies only the keywords of the vocabularies it lists.
 #pragma once
 
 #include <cstddef>

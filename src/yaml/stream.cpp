@@ -1,0 +1,235 @@
+#include "quor_skill/yaml/stream.hpp"
+
+#include <yaml.h>
+
+#include <new>
+#include <stdexcept>
+
+#include "quor_skill/support/utf8.hpp"
+
+namespace quor_skill::yaml {
+
+namespace {
+
+constexpr const char* AFTER_STREAM_END = "yaml stream already ended";
+
+// libyaml counts marks in characters already; only the reader's problem
+// offset is a byte offset into the input.
+Mark to_mark(const yaml_mark_t& m) { return Mark{m.index, m.line, m.column}; }
+
+ScalarStyle to_style(yaml_scalar_style_t s) {
+  switch (s) {
+    case YAML_PLAIN_SCALAR_STYLE: return ScalarStyle::plain;
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE: return ScalarStyle::single_quoted;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE: return ScalarStyle::double_quoted;
+    case YAML_LITERAL_SCALAR_STYLE: return ScalarStyle::literal;
+    case YAML_FOLDED_SCALAR_STYLE: return ScalarStyle::folded;
+    default: return ScalarStyle::any;
+  }
+}
+
+std::optional<std::string> opt_text(const yaml_char_t* p) {
+  if (p == nullptr) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(p));
+}
+
+// Turns the parser's error state into the matching exception.
+[[noreturn]] void throw_parser_error(const yaml_parser_t& p, std::string_view text) {
+  std::string problem = p.problem != nullptr ? p.problem : "unknown error";
+  switch (p.error) {
+    case YAML_MEMORY_ERROR: throw std::bad_alloc();
+    case YAML_READER_ERROR: {
+      std::size_t offset = std::min(p.problem_offset, text.size());
+      throw ReaderError(code_points_before(text, offset), p.problem_value, problem);
+    }
+    case YAML_SCANNER_ERROR:
+    case YAML_PARSER_ERROR: {
+      std::optional<std::string> context = opt_text(reinterpret_cast<const yaml_char_t*>(p.context));
+      std::optional<Mark> context_mark;
+      if (context) context_mark = to_mark(p.context_mark);
+      if (p.error == YAML_SCANNER_ERROR) {
+        throw ScannerError(context, context_mark, problem, to_mark(p.problem_mark));
+      }
+      throw ParserError(context, context_mark, problem, to_mark(p.problem_mark));
+    }
+    default: throw Error(problem);
+  }
+}
+
+struct Parser {
+  yaml_parser_t raw;
+  std::string_view text;
+  bool ended = false;
+
+  explicit Parser(std::string_view t) : text(t) {
+    if (yaml_parser_initialize(&raw) == 0) throw std::bad_alloc();
+    // An empty view may have no data pointer; libyaml wants one.
+    const char* data = t.data() != nullptr ? t.data() : "";
+    yaml_parser_set_input_string(&raw, reinterpret_cast<const unsigned char*>(data), t.size());
+  }
+  ~Parser() { yaml_parser_delete(&raw); }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+};
+
+// Owns one libyaml token or event until it has been copied out.
+struct TokenHolder {
+  yaml_token_t t{};
+  ~TokenHolder() { yaml_token_delete(&t); }
+};
+struct EventHolder {
+  yaml_event_t e{};
+  ~EventHolder() { yaml_event_delete(&e); }
+};
+
+}  // namespace
+
+std::string_view token_kind_name(TokenKind kind) noexcept {
+  switch (kind) {
+    case TokenKind::stream_start: return "streamstart";
+    case TokenKind::stream_end: return "streamend";
+    case TokenKind::version_directive:
+    case TokenKind::tag_directive: return "directive";
+    case TokenKind::document_start: return "documentstart";
+    case TokenKind::document_end: return "documentend";
+    case TokenKind::block_sequence_start: return "blocksequencestart";
+    case TokenKind::block_mapping_start: return "blockmappingstart";
+    case TokenKind::block_end: return "blockend";
+    case TokenKind::flow_sequence_start: return "flowsequencestart";
+    case TokenKind::flow_sequence_end: return "flowsequenceend";
+    case TokenKind::flow_mapping_start: return "flowmappingstart";
+    case TokenKind::flow_mapping_end: return "flowmappingend";
+    case TokenKind::block_entry: return "blockentry";
+    case TokenKind::flow_entry: return "flowentry";
+    case TokenKind::key: return "key";
+    case TokenKind::value: return "value";
+    case TokenKind::alias: return "alias";
+    case TokenKind::anchor: return "anchor";
+    case TokenKind::tag: return "tag";
+    case TokenKind::scalar: return "scalar";
+  }
+  return "token";
+}
+
+struct TokenScanner::Impl : Parser {
+  using Parser::Parser;
+};
+
+TokenScanner::TokenScanner(std::string_view text) : impl_(std::make_unique<Impl>(text)) {}
+TokenScanner::~TokenScanner() = default;
+
+Token TokenScanner::next() {
+  if (impl_->ended) throw std::logic_error(AFTER_STREAM_END);
+  TokenHolder h;
+  if (yaml_parser_scan(&impl_->raw, &h.t) == 0) throw_parser_error(impl_->raw, impl_->text);
+  Token out;
+  out.start_mark = to_mark(h.t.start_mark);
+  out.end_mark = to_mark(h.t.end_mark);
+  switch (h.t.type) {
+    case YAML_STREAM_START_TOKEN: out.kind = TokenKind::stream_start; break;
+    case YAML_STREAM_END_TOKEN:
+    case YAML_NO_TOKEN:
+      out.kind = TokenKind::stream_end;
+      impl_->ended = true;
+      break;
+    case YAML_VERSION_DIRECTIVE_TOKEN: out.kind = TokenKind::version_directive; break;
+    case YAML_TAG_DIRECTIVE_TOKEN: out.kind = TokenKind::tag_directive; break;
+    case YAML_DOCUMENT_START_TOKEN: out.kind = TokenKind::document_start; break;
+    case YAML_DOCUMENT_END_TOKEN: out.kind = TokenKind::document_end; break;
+    case YAML_BLOCK_SEQUENCE_START_TOKEN: out.kind = TokenKind::block_sequence_start; break;
+    case YAML_BLOCK_MAPPING_START_TOKEN: out.kind = TokenKind::block_mapping_start; break;
+    case YAML_BLOCK_END_TOKEN: out.kind = TokenKind::block_end; break;
+    case YAML_FLOW_SEQUENCE_START_TOKEN: out.kind = TokenKind::flow_sequence_start; break;
+    case YAML_FLOW_SEQUENCE_END_TOKEN: out.kind = TokenKind::flow_sequence_end; break;
+    case YAML_FLOW_MAPPING_START_TOKEN: out.kind = TokenKind::flow_mapping_start; break;
+    case YAML_FLOW_MAPPING_END_TOKEN: out.kind = TokenKind::flow_mapping_end; break;
+    case YAML_BLOCK_ENTRY_TOKEN: out.kind = TokenKind::block_entry; break;
+    case YAML_FLOW_ENTRY_TOKEN: out.kind = TokenKind::flow_entry; break;
+    case YAML_KEY_TOKEN: out.kind = TokenKind::key; break;
+    case YAML_VALUE_TOKEN: out.kind = TokenKind::value; break;
+    case YAML_ALIAS_TOKEN:
+      out.kind = TokenKind::alias;
+      out.value = reinterpret_cast<const char*>(h.t.data.alias.value);
+      break;
+    case YAML_ANCHOR_TOKEN:
+      out.kind = TokenKind::anchor;
+      out.value = reinterpret_cast<const char*>(h.t.data.anchor.value);
+      break;
+    case YAML_TAG_TOKEN:
+      out.kind = TokenKind::tag;
+      out.value = std::string(reinterpret_cast<const char*>(h.t.data.tag.handle)) +
+                  reinterpret_cast<const char*>(h.t.data.tag.suffix);
+      break;
+    case YAML_SCALAR_TOKEN:
+      out.kind = TokenKind::scalar;
+      out.value.assign(reinterpret_cast<const char*>(h.t.data.scalar.value), h.t.data.scalar.length);
+      out.style = to_style(h.t.data.scalar.style);
+      break;
+  }
+  return out;
+}
+
+struct EventParser::Impl : Parser {
+  using Parser::Parser;
+};
+
+EventParser::EventParser(std::string_view text) : impl_(std::make_unique<Impl>(text)) {}
+EventParser::~EventParser() = default;
+
+Event EventParser::next() {
+  if (impl_->ended) throw std::logic_error(AFTER_STREAM_END);
+  EventHolder h;
+  if (yaml_parser_parse(&impl_->raw, &h.e) == 0) throw_parser_error(impl_->raw, impl_->text);
+  const yaml_event_t& e = h.e;
+  Event out;
+  out.start_mark = to_mark(e.start_mark);
+  out.end_mark = to_mark(e.end_mark);
+  switch (e.type) {
+    case YAML_STREAM_START_EVENT: out.kind = EventKind::stream_start; break;
+    case YAML_NO_EVENT:
+    case YAML_STREAM_END_EVENT:
+      out.kind = EventKind::stream_end;
+      impl_->ended = true;
+      break;
+    case YAML_DOCUMENT_START_EVENT:
+      out.kind = EventKind::document_start;
+      out.plain_implicit = e.data.document_start.implicit != 0;
+      break;
+    case YAML_DOCUMENT_END_EVENT:
+      out.kind = EventKind::document_end;
+      out.plain_implicit = e.data.document_end.implicit != 0;
+      break;
+    case YAML_ALIAS_EVENT:
+      out.kind = EventKind::alias;
+      out.anchor = opt_text(e.data.alias.anchor);
+      break;
+    case YAML_SCALAR_EVENT:
+      out.kind = EventKind::scalar;
+      out.anchor = opt_text(e.data.scalar.anchor);
+      out.tag = opt_text(e.data.scalar.tag);
+      out.value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+      out.plain_implicit = e.data.scalar.plain_implicit != 0;
+      out.quoted_implicit = e.data.scalar.quoted_implicit != 0;
+      out.style = to_style(e.data.scalar.style);
+      break;
+    case YAML_SEQUENCE_START_EVENT:
+      out.kind = EventKind::sequence_start;
+      out.anchor = opt_text(e.data.sequence_start.anchor);
+      out.tag = opt_text(e.data.sequence_start.tag);
+      out.plain_implicit = e.data.sequence_start.implicit != 0;
+      out.flow_style = e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
+      break;
+    case YAML_SEQUENCE_END_EVENT: out.kind = EventKind::sequence_end; break;
+    case YAML_MAPPING_START_EVENT:
+      out.kind = EventKind::mapping_start;
+      out.anchor = opt_text(e.data.mapping_start.anchor);
+      out.tag = opt_text(e.data.mapping_start.tag);
+      out.plain_implicit = e.data.mapping_start.implicit != 0;
+      out.flow_style = e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+      break;
+    case YAML_MAPPING_END_EVENT: out.kind = EventKind::mapping_end; break;
+  }
+  return out;
+}
+
+}  // namespace quor_skill::yaml
