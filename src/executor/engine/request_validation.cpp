@@ -1,0 +1,131 @@
+// Request, limit and workspace-policy checks, and the safe identity of an
+// invalid request.
+#include <cmath>
+#include <cstdint>
+#include <set>
+
+#include "executor/engine/json_access.hpp"
+#include "executor/engine/validation.hpp"
+
+namespace quor_skill::executor::engine {
+namespace {
+
+constexpr const char* kInvalidRequest = "invalid_request";
+constexpr const char* kBadRequestId = "The request ID must be a non-empty string.";
+constexpr const char* kBadQuery = "The query must be a non-empty string.";
+constexpr const char* kBadSkillRef = "The Skill reference must be a non-empty string.";
+constexpr const char* kBadModelId = "The model ID must have a provider/name form.";
+constexpr const char* kBadPolicy = "Workspace policy must be an object.";
+constexpr const char* kBadAllowed = "Allowed capabilities contain an invalid identifier.";
+constexpr const char* kBadIntegerBound = "Run limits contain an invalid integer bound.";
+constexpr const char* kBadTimeBound = "Run limits contain an invalid time bound.";
+constexpr const char* kBadMetadata = "Event metadata is invalid.";
+
+constexpr const char* kFallbackRequestId = "invalid-request";
+constexpr const char* kFallbackQuery = "invalid request";
+constexpr const char* kFallbackSkillRef = "unknown";
+constexpr const char* kFallbackModelId = "invalid/model";
+
+bool integer_bounds_hold(const RunLimits& limits) {
+  return limits.max_turns >= 1 && limits.max_turns <= MAX_TURNS && limits.max_tool_calls >= 0 &&
+         limits.max_tool_calls <= MAX_TOOL_CALLS && limits.max_output_bytes >= 1 &&
+         limits.max_output_bytes <= MAX_OUTPUT_BYTES;
+}
+
+bool time_bounds_hold(const RunLimits& limits) {
+  // Finiteness first: NaN compares false either way and must not slip through.
+  return std::isfinite(limits.timeout_seconds) && limits.timeout_seconds > 0 &&
+         limits.timeout_seconds <= static_cast<double>(MAX_TIMEOUT_SECONDS) &&
+         std::isfinite(limits.cleanup_seconds) && limits.cleanup_seconds > 0;
+}
+
+bool allowed_tools_valid(const std::set<std::string>& allowed) {
+  for (const std::string& id : allowed) {
+    if (!is_capability_id(id)) return false;
+  }
+  return true;
+}
+
+bool metadata_valid(const std::optional<EventMetadata>& metadata) {
+  if (!metadata) return true;
+  return !metadata->correlation_id.empty() && contains(CALLER_KINDS, metadata->caller_kind) &&
+         !metadata->skill_ref.empty();
+}
+
+// An integer (never a boolean or a float) of at least 1 and, when a maximum is
+// given, not above it.
+bool positive_integer(const Json& value, std::optional<long long> maximum = std::nullopt) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    return v >= 1 && (!maximum || v <= static_cast<std::uint64_t>(*maximum));
+  }
+  if (!value.is_number_integer()) return false;
+  const auto v = value.get<std::int64_t>();
+  return v >= 1 && (!maximum || v <= *maximum);
+}
+
+// A finite number (not a boolean) in (0, MAX_TIMEOUT_SECONDS].
+bool command_timeout_valid(const Json& value) {
+  if (!value.is_number()) return false;
+  const double seconds = value.get<double>();
+  return std::isfinite(seconds) && seconds > 0 && seconds <= static_cast<double>(MAX_TIMEOUT_SECONDS);
+}
+
+SkillError invalid_request(const char* message) { return SkillError{kInvalidRequest, message}; }
+
+}  // namespace
+
+std::optional<SkillError> validate_request(const SkillRunRequestData& request) {
+  if (request.request_id.empty()) return invalid_request(kBadRequestId);
+  if (request.query.empty()) return invalid_request(kBadQuery);
+  if (request.skill_ref.empty()) return invalid_request(kBadSkillRef);
+  if (!is_model_id(request.model_id)) return invalid_request(kBadModelId);
+  // The policy is checked before the allowed tools, although they come first
+  // in the record.
+  if (!valid_workspace_policy(request.workspace_policy)) return invalid_request(kBadPolicy);
+  if (!allowed_tools_valid(request.allowed_tools)) return invalid_request(kBadAllowed);
+  if (!integer_bounds_hold(request.limits)) return invalid_request(kBadIntegerBound);
+  if (!time_bounds_hold(request.limits)) return invalid_request(kBadTimeBound);
+  if (!metadata_valid(request.metadata)) return invalid_request(kBadMetadata);
+  return std::nullopt;
+}
+
+bool valid_limits(const RunLimits& limits) { return integer_bounds_hold(limits) && time_bounds_hold(limits); }
+
+bool valid_workspace_policy(const Json& policy) {
+  if (!detail::has_exact_keys(policy, WORKSPACE_POLICY_KEYS)) return false;
+  const Json& allowlist = policy["environment_allowlist"];
+  if (!allowlist.is_array()) return false;
+  for (const Json& name : allowlist) {
+    if (!name.is_string() || !is_environment_name(name.get_ref<const std::string&>())) return false;
+  }
+  if (!positive_integer(policy["max_files"], MAX_POLICY_FILES)) return false;
+  if (!positive_integer(policy["max_total_bytes"])) return false;
+  if (!positive_integer(policy["max_file_bytes"])) return false;
+  if (!command_timeout_valid(policy["command_timeout_seconds"])) return false;
+  if (!positive_integer(policy["max_command_output_bytes"])) return false;
+  std::set<std::string> distinct;
+  for (const Json& name : allowlist) {
+    if (!distinct.insert(name.get<std::string>()).second) return false;
+  }
+  const Json& network = policy["network_access"];
+  return network.is_boolean() && !network.get<bool>();
+}
+
+SkillRunRequestData safe_request(const SkillRunRequestData& request) {
+  return SkillRunRequestData{
+      .request_id = request.request_id.empty() ? kFallbackRequestId : request.request_id,
+      .query = request.query.empty() ? kFallbackQuery : request.query,
+      .skill_ref = request.skill_ref.empty() ? kFallbackSkillRef : request.skill_ref,
+      // Kept or emptied as a whole: a malformed id is never filtered out.
+      .allowed_tools = allowed_tools_valid(request.allowed_tools) ? request.allowed_tools : std::set<std::string>{},
+      .instructions = request.instructions,
+      .model_id = is_model_id(request.model_id) ? request.model_id : kFallbackModelId,
+      // Kept or replaced as a whole.
+      .limits = valid_limits(request.limits) ? request.limits : RunLimits{},
+      .metadata = metadata_valid(request.metadata) ? request.metadata : std::nullopt,
+      .workspace_policy = request.workspace_policy.is_object() ? request.workspace_policy : Json::object(),
+  };
+}
+
+}  // namespace quor_skill::executor::engine

@@ -1,0 +1,214 @@
+#include "quor_skill/support/canonical_json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "quor_skill/support/digest.hpp"
+#include "quor_skill/support/errors.hpp"
+#include "quor_skill/support/py_json.hpp"
+#include "quor_skill/support/utf8.hpp"
+
+namespace quor_skill {
+namespace {
+
+constexpr const char* kDepthMessage = "JSON value nested too deeply";
+constexpr const char* kNotObject = "schema must be a JSON object";
+
+// 2**63 and 2**64 as doubles: the bounds of Json's two integer kinds.
+constexpr double kTwo63 = 9223372036854775808.0;
+constexpr double kTwo64 = 18446744073709551616.0;
+
+const DumpOptions& compact_options(bool ensure_ascii) {
+  static const DumpOptions ascii{.sort_keys = true, .separators = Separators{",", ":"}, .ensure_ascii = true,
+                                 .allow_nan = false};
+  static const DumpOptions unicode{.sort_keys = true, .separators = Separators{",", ":"}, .ensure_ascii = false,
+                                   .allow_nan = false};
+  return ensure_ascii ? ascii : unicode;
+}
+
+class Canonicalizer {
+ public:
+  explicit Canonicalizer(std::string_view non_finite_message) : non_finite_message_(non_finite_message) {}
+
+  Json convert(const Json& value, std::size_t depth) {
+    switch (value.type()) {
+      case Json::value_t::number_float:
+        return convert_float(value.get<double>());
+      case Json::value_t::object: {
+        enter(depth);
+        Json out = Json::object();
+        // Source keys are unique already: append without ordered_map's linear key search.
+        auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+        members.reserve(value.size());
+        for (const auto& [key, item] : value.items()) members.emplace_back(key, convert(item, depth + 1));
+        return out;
+      }
+      case Json::value_t::array: {
+        enter(depth);
+        Json out = Json::array();
+        out.get_ref<Json::array_t&>().reserve(value.size());
+        for (const Json& item : value) out.push_back(convert(item, depth + 1));
+        return out;
+      }
+      default:
+        return value;
+    }
+  }
+
+  // Whether a float too large for Json's integers was kept.
+  bool kept_wide_integer() const noexcept { return wide_; }
+
+ private:
+  static void enter(std::size_t depth) {
+    if (depth >= MAX_JSON_DEPTH) throw JsonDepthError();
+  }
+
+  Json convert_float(double d) {
+    if (!std::isfinite(d)) throw std::invalid_argument(std::string(non_finite_message_));
+    if (d == 0.0) return Json(std::int64_t{0});
+    if (std::trunc(d) != d) return Json(d);
+    if (d >= -kTwo63 && d < kTwo63) return Json(static_cast<std::int64_t>(d));
+    if (d > 0 && d < kTwo64) return Json(static_cast<std::uint64_t>(d));
+    wide_ = true;
+    return Json(d);
+  }
+
+  std::string_view non_finite_message_;
+  bool wide_ = false;
+};
+
+// Rewrites every number token with a positive exponent ("1e+300") outside
+// string literals as its exact integer. After canonicalisation the only
+// floats written in that form are integral ones beyond the 64-bit range.
+std::string expand_wide_integers(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 64);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (c == '"') {
+      const std::size_t start = pos++;
+      while (text[pos] != '"') pos += text[pos] == '\\' ? 2 : 1;
+      ++pos;
+      out.append(text, start, pos - start);
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t start = pos;
+      while (pos < text.size() && std::string_view("0123456789+-.eE").find(text[pos]) != std::string_view::npos) ++pos;
+      const std::string_view token(text.data() + start, pos - start);
+      if (token.find("e+") == std::string_view::npos) {
+        out.append(token);
+        continue;
+      }
+      double value = 0;
+      std::from_chars(token.data(), token.data() + token.size(), value);
+      out += detail::exact_integer_text(value);
+      continue;
+    }
+    out.push_back(c);
+    ++pos;
+  }
+  return out;
+}
+
+std::string canonical_text(const Canonicalizer& canonicalizer, const Json& canonical, bool ensure_ascii) {
+  std::string text = py_json_dumps(canonical, compact_options(ensure_ascii));
+  if (canonicalizer.kept_wide_integer()) text = expand_wide_integers(text);
+  return text;
+}
+
+bool compatible(const Json& value, std::size_t depth) {
+  switch (value.type()) {
+    case Json::value_t::number_float:
+      return std::isfinite(value.get<double>());
+    case Json::value_t::string:
+      return is_valid_utf8(value.get_ref<const std::string&>());
+    case Json::value_t::object:
+      if (depth >= MAX_JSON_DEPTH) throw JsonDepthError();
+      for (const auto& [key, item] : value.items()) {
+        if (!is_valid_utf8(key) || !compatible(item, depth + 1)) return false;
+      }
+      return true;
+    case Json::value_t::array:
+      if (depth >= MAX_JSON_DEPTH) throw JsonDepthError();
+      for (const Json& item : value) {
+        if (!compatible(item, depth + 1)) return false;
+      }
+      return true;
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+JsonDepthError::JsonDepthError() : std::runtime_error(kDepthMessage) {}
+
+Json canonical_json(const Json& value, std::string_view non_finite_message) {
+  return Canonicalizer(non_finite_message).convert(value, 0);
+}
+
+std::string canonical_json_text(const Json& value, bool ensure_ascii, std::string_view non_finite_message) {
+  Canonicalizer canonicalizer(non_finite_message);
+  return canonical_text(canonicalizer, canonicalizer.convert(value, 0), ensure_ascii);
+}
+
+std::string schema_digest(const Json& input_schema, const Json& output_schema, std::string_view non_finite_message) {
+  if (!input_schema.is_object() || !output_schema.is_object()) throw TypeError(kNotObject);
+  // Canonicalised member by member, so the schemas are copied only once.
+  Canonicalizer canonicalizer(non_finite_message);
+  Json pair = Json::object();
+  pair["input_schema"] = canonicalizer.convert(input_schema, 1);
+  pair["output_schema"] = canonicalizer.convert(output_schema, 1);
+  return sha256_hex(canonical_text(canonicalizer, pair, false));
+}
+
+bool json_compatible(const Json& value) { return compatible(value, 0); }
+
+namespace detail {
+
+std::string exact_integer_text(double integral) {
+  // integral == mantissa * 2**shift with a 53-bit mantissa.
+  int exponent = 0;
+  const double fraction = std::frexp(std::fabs(integral), &exponent);
+  std::uint64_t mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+  int shift = exponent - 53;
+  if (shift < 0) {
+    mantissa >>= -shift;  // exact: the value is integral
+    shift = 0;
+  }
+  // Little-endian limbs of nine decimal digits each.
+  constexpr std::uint64_t kBase = 1'000'000'000;
+  std::vector<std::uint64_t> limbs;
+  for (std::uint64_t m = mantissa; m != 0; m /= kBase) limbs.push_back(m % kBase);
+  if (limbs.empty()) limbs.push_back(0);
+  while (shift > 0) {
+    const int step = shift < 28 ? shift : 28;  // limb * 2**28 + carry fits 64 bits
+    std::uint64_t carry = 0;
+    for (std::uint64_t& limb : limbs) {
+      const std::uint64_t v = (limb << step) + carry;
+      limb = v % kBase;
+      carry = v / kBase;
+    }
+    for (; carry != 0; carry /= kBase) limbs.push_back(carry % kBase);
+    shift -= step;
+  }
+  std::string text = integral < 0 && mantissa != 0 ? "-" : "";
+  text += std::to_string(limbs.back());
+  for (std::size_t i = limbs.size() - 1; i-- > 0;) {
+    const std::string part = std::to_string(limbs[i]);
+    text.append(9 - part.size(), '0');
+    text += part;
+  }
+  return text;
+}
+
+}  // namespace detail
+
+}  // namespace quor_skill
