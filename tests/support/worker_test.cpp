@@ -9,6 +9,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -224,6 +225,31 @@ TEST(WorkerTest, JobsBeyondThePoolSizeQueue) {
   io.run();
   EXPECT_LE(peak, 2);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(outs[i].value, i);
+}
+
+}  // namespace
+}  // namespace quor_skill
+
+namespace quor_skill {
+namespace {
+
+// The function and its captures travel by value through the bridge; owned
+// state must arrive intact and be released exactly once.
+TEST(WorkerTest, OwnedCapturesArriveIntactAndAreReleasedOnce) {
+  asio::io_context io;
+  auto owned = std::make_shared<std::string>("payload");
+  std::weak_ptr<std::string> watch = owned;
+  std::size_t seen = 0;
+  auto body = [&](std::shared_ptr<std::string> owned) -> asio::awaitable<int> {
+    // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+    auto work = [owned, text = std::string(64, 'x')](std::stop_token) { return owned->size() + text.size(); };
+    seen = co_await run_in_thread_cancellable(std::move(work));
+    co_return 0;
+  };
+  asio::co_spawn(io, body(std::move(owned)), asio::detached);
+  io.run();
+  EXPECT_EQ(seen, 7u + 64u);
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

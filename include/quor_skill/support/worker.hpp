@@ -21,6 +21,10 @@
 // `run_in_thread_detached`: the same, except that on cancellation it requests
 // the stop and completes at once; the worker's late outcome is dropped.
 //
+// With GCC 12, give a function object that owns state a name before the
+// co_await (`auto work = [...]; co_await run_in_thread_cancellable(std::move(work));`):
+// that compiler destroys temporaries of a co_await expression twice.
+//
 // The workers belong to a `WorkerPool` service of the executor's execution
 // context: destroying the io_context requests a stop of every running
 // function and joins the threads before the context goes away.
@@ -175,15 +179,19 @@ auto async_run_in_thread(asio::any_io_executor io, Fn fn, bool detached, Token&&
         WorkerPool::Job job;
         job.stop = call->stop;
         job.run = [call, fn = std::move(fn)](std::stop_token stop) mutable {
-          try {
-            if constexpr (std::is_void_v<std::invoke_result_t<Fn&, std::stop_token>>) {
-              fn(stop);
-              call->outcome_value.emplace();
-            } else {
-              call->outcome_value.emplace(fn(stop));
+          {
+            // The function and its captures are gone before the caller resumes.
+            Fn work = std::move(fn);
+            try {
+              if constexpr (std::is_void_v<std::invoke_result_t<Fn&, std::stop_token>>) {
+                work(stop);
+                call->outcome_value.emplace();
+              } else {
+                call->outcome_value.emplace(work(stop));
+              }
+            } catch (...) {
+              call->outcome_error = std::current_exception();
             }
-          } catch (...) {
-            call->outcome_error = std::current_exception();
           }
           auto ex = call->executor;
           asio::post(ex, [call = std::move(call)] { call->on_worker_finished(); });
@@ -208,8 +216,10 @@ asio::awaitable<std::invoke_result_t<Fn&, std::stop_token>> run_in_thread(Fn fn,
     throw asio::system_error(asio::error::operation_aborted);
   }
   auto io = co_await asio::this_coro::executor;
-  std::optional<Value> value =
-      co_await async_run_in_thread<Value>(io, std::move(fn), detached, asio::use_awaitable);
+  // Name the operation before awaiting it: GCC 12 destroys by-value
+  // temporaries of a co_await expression twice.
+  auto operation = async_run_in_thread<Value>(std::move(io), std::move(fn), detached, asio::use_awaitable);
+  std::optional<Value> value = co_await std::move(operation);
   if constexpr (!std::is_void_v<R>) {
     co_return std::move(*value);
   }
