@@ -1,0 +1,59 @@
+#include "jsonschema/py_repr.hpp"
+
+#include "quor_skill/jsonschema/validator.hpp"
+#include "quor_skill/support/py_json.hpp"
+#include "quor_skill/support/text.hpp"
+
+namespace quor_skill::jsonschema::detail {
+namespace {
+
+constexpr const char* REPR_TOO_DEEP = "value nested too deeply to be shown";
+
+void append(std::string& out, const Json& value, std::size_t depth) {
+  if (depth > MAX_DEPTH) throw SchemaDepthError(REPR_TOO_DEEP);
+  switch (value.type()) {
+    case Json::value_t::null: out += "None"; return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "True" : "False"; return;
+    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: out += py_float_repr(value.get<double>()); return;
+    case Json::value_t::string: out += quoted(value.get_ref<const std::string&>()); return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& element : value) {
+        if (!first) out += ", ";
+        first = false;
+        append(out, element, depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += quoted(key);
+        out += ": ";
+        append(out, member, depth + 1);
+      }
+      out += '}';
+      return;
+    }
+    default: out += "None"; return;  // binary and discarded values never come from JSON text
+  }
+}
+
+}  // namespace
+
+void append_py_repr(std::string& out, const Json& value) { append(out, value, 0); }
+
+std::string py_repr(const Json& value) {
+  std::string out;
+  append(out, value, 0);
+  return out;
+}
+
+}  // namespace quor_skill::jsonschema::detail

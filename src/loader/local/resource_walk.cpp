@@ -1,0 +1,342 @@
+#include "loader/local/resource_walk.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <set>
+#include <utility>
+
+#include "loader/local/cancel.hpp"
+#include "loader/local/confined.hpp"
+#include "loader/local/local_constants.hpp"
+#include "loader/local/source.hpp"
+#include "quor_skill/loader/summaries.hpp"
+#include "quor_skill/support/digest.hpp"
+#include "quor_skill/support/os_error.hpp"
+#include "quor_skill/support/text.hpp"
+#include "quor_skill/support/utf8.hpp"
+
+namespace quor_skill::loader::detail {
+namespace {
+
+constexpr const char* SCAN_LIMIT_MESSAGE = "Resource scan exceeds entry limit (";
+constexpr const char* SCAN_ERROR_MESSAGE = "Cannot scan resource directory: ";
+constexpr const char* INVALID_COMPONENT_MESSAGE = "Resource path contains invalid component: ";
+constexpr const char* INSPECT_MESSAGE = "Cannot safely inspect resource ";
+constexpr const char* NOT_REGULAR_MESSAGE = "Resource is not a regular file: ";
+constexpr const char* COUNT_LIMIT_MESSAGE = "Resource count exceeds limit (";
+constexpr const char* TOTAL_LIMIT_MESSAGE = "Total resource bytes exceed limit (";
+constexpr const char* RESOURCE_DESCRIPTION = "resource ";
+constexpr const char* OVERSIZE_CODE = "oversize";
+constexpr const char* RESOLUTION_ERROR_CODE = "resolution_error";
+constexpr const char* PATH_TRAVERSAL_CODE = "path_traversal";
+constexpr const char* INVALID_FILE_TYPE_CODE = "invalid_file_type";
+
+// One directory the walk has met. Its descriptor is held while it is being
+// listed and while subdirectories of its wait to be opened from it.
+struct DirectoryNode {
+  DirectoryNode* parent = nullptr;  // none for the skill directory
+  std::string name;                 // its entry name in the parent
+  std::size_t depth = 0;
+  UniqueFd fd;
+  std::size_t waiting_children = 0;
+};
+
+// The stack of met directories and the descriptors held for them.
+class ResourceWalk {
+ public:
+  ResourceWalk(const LoadLimits& limits, ResourceScanState& state, int skill_fd, const std::stop_token* cancel,
+               const FileSystemBackend& fs, const ResourceVisitor& visit)
+      : limits_(limits), state_(state), skill_fd_(skill_fd), cancel_(cancel), fs_(fs), visit_(visit) {}
+
+  void run() {
+    // A failed duplicate leaves unconverted: nothing is open yet.
+    DirectoryNode& root = nodes_.emplace_back();
+    hold(root, fs_.duplicate(skill_fd_));
+    pending_.push_back(&root);
+    while (!pending_.empty()) {
+      DirectoryNode* directory = pending_.back();
+      pending_.pop_back();
+      list(*directory);
+    }
+  }
+
+ private:
+  void list(DirectoryNode& directory) {
+    const RelativeParts prefix = prefix_of(directory);
+    DirectoryListing names;
+    try {
+      check_cancelled(cancel_);
+      enter(directory);
+      names = fs_.list_directory(directory.fd.get());
+    } catch (...) {
+      rethrow_as_walk_error();
+    }
+    listing_ = &directory;
+    for (;;) {
+      std::optional<DirectoryEntry> entry;
+      try {
+        entry = names.next();
+        if (!entry) break;
+        check_cancelled(cancel_);
+        state_.scanned_entries += 1;
+        if (state_.scanned_entries > limits_.max_resource_scan_entries) {
+          throw coded_error(SCAN_LIMIT_MESSAGE + std::to_string(limits_.max_resource_scan_entries) + ")",
+                            OVERSIZE_CODE);
+        }
+      } catch (...) {
+        rethrow_as_walk_error();
+      }
+      if (entry->is_directory && is_excluded_resource_name(entry->name)) continue;
+      RelativeParts parts = prefix;
+      parts.push_back(entry->name);
+      if (entry->is_directory && fs_.is_windows()) {
+        meet_directory(directory, entry->name);
+        continue;
+      }
+      visit_(parts);
+      if (entry->is_directory) meet_directory(directory, entry->name);
+    }
+    listing_ = nullptr;
+    names.close();
+    release_if_done(directory);
+  }
+
+  // A met subdirectory is opened once at once, so that a failure to enter it
+  // is reported where it was met, then closed: it is opened again from its
+  // parent only when it is listed.
+  void meet_directory(DirectoryNode& parent, const std::string& name) {
+    try {
+      UniqueFd probe = open_child_directory(parent.fd.get(), name, fs_);
+      probe.close();
+    } catch (...) {
+      rethrow_as_walk_error();
+    }
+    DirectoryNode& child = nodes_.emplace_back();
+    child.parent = &parent;
+    child.name = name;
+    child.depth = parent.depth + 1;
+    parent.waiting_children += 1;
+    pending_.push_back(&child);
+  }
+
+  // Opens `directory` from its parent, opening again any ancestors whose
+  // descriptors were closed, each without following a link.
+  void enter(DirectoryNode& directory) {
+    std::vector<DirectoryNode*> chain;
+    for (DirectoryNode* node = &directory; node != nullptr && !node->fd; node = node->parent) chain.push_back(node);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      DirectoryNode& node = **it;
+      if (node.parent == nullptr) {
+        hold(node, fs_.duplicate(skill_fd_));
+        continue;
+      }
+      DirectoryNode& parent = *node.parent;
+      hold(node, open_child_directory(parent.fd.get(), node.name, fs_), &parent);
+      if (&node == &directory) parent.waiting_children -= 1;
+      release_if_done(parent);
+    }
+  }
+
+  // Holds `fd` for `node`, first closing the shallowest other held
+  // descriptor when the bound is reached (never `keep` or the directory
+  // being listed).
+  void hold(DirectoryNode& node, UniqueFd fd, DirectoryNode* keep = nullptr) {
+    if (held_.size() >= MAX_HELD_DIRECTORY_DESCRIPTORS) {
+      for (auto it = held_.begin(); it != held_.end(); ++it) {
+        DirectoryNode* candidate = it->second;
+        if (candidate == keep || candidate == listing_) continue;
+        candidate->fd.reset();
+        held_.erase(it);
+        break;
+      }
+    }
+    node.fd = std::move(fd);
+    held_.emplace(node.depth, &node);
+  }
+
+  void release_if_done(DirectoryNode& node) {
+    if (node.waiting_children != 0 || &node == listing_ || !node.fd) return;
+    node.fd.reset();
+    held_.erase({node.depth, &node});
+  }
+
+  static RelativeParts prefix_of(const DirectoryNode& directory) {
+    RelativeParts prefix(directory.depth);
+    std::size_t i = directory.depth;
+    for (const DirectoryNode* node = &directory; node->parent != nullptr; node = node->parent) {
+      prefix[--i] = node->name;
+    }
+    return prefix;
+  }
+
+  // Inside a handler: a LoadError of the walk is stamped "resource"; an OS
+  // error becomes the walk's resolution error; anything else passes.
+  [[noreturn]] static void rethrow_as_walk_error() {
+    try {
+      throw;
+    } catch (LoadError& error) {
+      at_site(error, RaiseSite::resource);
+      throw;
+    } catch (const OsError& error) {
+      LoadError converted = coded_error(SCAN_ERROR_MESSAGE + std::string(error.what()), RESOLUTION_ERROR_CODE);
+      converted.set_cause(std::current_exception());
+      throw at_site(std::move(converted), RaiseSite::resource);
+    }
+  }
+
+  const LoadLimits& limits_;
+  ResourceScanState& state_;
+  int skill_fd_;
+  const std::stop_token* cancel_;
+  const FileSystemBackend& fs_;
+  const ResourceVisitor& visit_;
+
+  // Declared before the nodes' owners go away: nodes own their descriptors.
+  std::deque<DirectoryNode> nodes_;
+  std::vector<DirectoryNode*> pending_;
+  std::set<std::pair<std::size_t, DirectoryNode*>> held_;  // shallowest first
+  DirectoryNode* listing_ = nullptr;
+};
+
+LoadError with_cause(LoadError error) {
+  error.set_cause(std::current_exception());
+  return error;
+}
+
+bool is_valid_component(std::string_view component) {
+  if (component == "." || component == "..") return false;
+  if (!is_valid_utf8(component)) return false;
+  if (component.find('\\') != std::string_view::npos) return false;
+  for (char c : component) {
+    if (is_forbidden_resource_character(static_cast<unsigned char>(c))) return false;
+  }
+  if (!component.empty() && (component.back() == '.' || component.back() == ' ')) return false;
+  if (is_windows_device_component(component)) return false;
+  std::size_t pos = 0;
+  while (pos < component.size()) {
+    if (is_control_code_point(next_code_point(component, pos))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void walk_resource_paths(const LoadLimits& limits, ResourceScanState& state, int skill_fd,
+                         const std::stop_token* cancel, const FileSystemBackend& fs, const ResourceVisitor& visit) {
+  ResourceWalk(limits, state, skill_fd, cancel, fs, visit).run();
+}
+
+std::string posix_relative_path(const RelativeParts& parts) {
+  std::string joined;
+  for (const std::string& part : parts) {
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(part);
+  }
+  return joined;
+}
+
+std::string native_relative_path(const RelativeParts& parts, const FileSystemBackend& fs) {
+  if (!fs.is_windows()) return posix_relative_path(parts);
+  std::string joined;
+  for (const std::string& part : parts) {
+    if (!joined.empty()) joined.push_back('\\');
+    joined.append(part);
+  }
+  return joined;
+}
+
+bool is_valid_relative_path(const RelativeParts& parts) {
+  return std::all_of(parts.begin(), parts.end(), [](const std::string& part) { return is_valid_component(part); });
+}
+
+std::string_view classify_resource(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return classify_suffix({});
+  return classify_suffix(to_lower(name.substr(dot)));
+}
+
+ResourceEntry build_entry(const ResourceEntryContext& context) {
+  const long long limit = std::min(context.limits.max_resource_bytes, context.remaining_bytes);
+  const std::string description = RESOURCE_DESCRIPTION + native_relative_path(context.relative_parts, context.fs);
+  std::string data = read_bounded(context.skill_fd, context.relative_parts, limit, description, context.cancel,
+                                  context.fs);
+  std::string path = posix_relative_path(context.relative_parts);
+  std::string summary = summarize_resource(path, data);
+  return ResourceEntry{
+      .path = std::move(path),
+      .kind = std::string(classify_resource(context.relative_parts.back())),
+      .size_bytes = static_cast<long long>(data.size()),
+      .sha256 = sha256_hex(data),
+      .summary = std::move(summary),
+  };
+}
+
+std::optional<ResourceEntry> process_single_item(const RelativeParts& relative_parts, ResourceScanContext& context) {
+  const LoadLimits& limits = context.limits;
+  ResourceScanState& state = context.state;
+  check_cancelled(context.cancel);
+  if (relative_parts.size() == 1 && relative_parts.front() == SKILL_MD_NAME) return std::nullopt;
+  const std::string rel = native_relative_path(relative_parts, context.fs);
+  if (!is_valid_relative_path(relative_parts)) {
+    throw coded_error(INVALID_COMPONENT_MESSAGE + rel, PATH_TRAVERSAL_CODE);
+  }
+
+  FileStatus status;
+  try {
+    status = stat_relative_nofollow(context.skill_fd, relative_parts, context.fs);
+  } catch (const OsError& error) {
+    throw with_cause(coded_error(INSPECT_MESSAGE + rel + ": " + error.what(), RESOLUTION_ERROR_CODE));
+  }
+
+  if (is_link_status(status)) {
+    if (!is_excluded_resource_name(relative_parts.back())) {
+      state.omitted.push_back(
+          OmittedResource{.path = posix_relative_path(relative_parts), .reason = std::string(OMITTED_REASON_SYMLINK)});
+    }
+    return std::nullopt;
+  }
+  if (status.is_directory()) return std::nullopt;
+  if (!status.is_regular()) throw coded_error(NOT_REGULAR_MESSAGE + rel, INVALID_FILE_TYPE_CODE);
+  if (state.count >= limits.max_resource_count) {
+    throw coded_error(COUNT_LIMIT_MESSAGE + std::to_string(limits.max_resource_count) + ")", OVERSIZE_CODE);
+  }
+  // total + size > max, written so that neither side can overflow.
+  if (status.size > limits.max_total_resources_bytes - state.total_bytes) {
+    throw coded_error(TOTAL_LIMIT_MESSAGE + group_thousands(limits.max_total_resources_bytes) + ")", OVERSIZE_CODE);
+  }
+  return build_entry(ResourceEntryContext{
+      .limits = limits,
+      .skill_fd = context.skill_fd,
+      .relative_parts = relative_parts,
+      .remaining_bytes = limits.max_total_resources_bytes - state.total_bytes,
+      .cancel = context.cancel,
+      .fs = context.fs,
+  });
+}
+
+ScanResult scan_resources(const LoadLimits& limits, int skill_fd, const std::stop_token* cancel,
+                          const FileSystemBackend& fs) {
+  ResourceScanState state;
+  ResourceScanContext context{.limits = limits, .skill_fd = skill_fd, .state = state, .cancel = cancel, .fs = fs};
+  std::vector<ResourceEntry> entries;
+  walk_resource_paths(limits, state, skill_fd, cancel, fs, [&](const RelativeParts& parts) {
+    std::optional<ResourceEntry> entry;
+    try {
+      entry = process_single_item(parts, context);
+    } catch (LoadError& error) {
+      at_site(error, RaiseSite::resource);
+      throw;
+    }
+    if (!entry) return;
+    state.count += 1;
+    state.total_bytes += entry->size_bytes;
+    entries.push_back(std::move(*entry));
+  });
+  auto by_path = [](const auto& a, const auto& b) { return a.path < b.path; };
+  std::stable_sort(entries.begin(), entries.end(), by_path);
+  std::stable_sort(state.omitted.begin(), state.omitted.end(), by_path);
+  return ScanResult{.resources = std::move(entries), .omitted = std::move(state.omitted)};
+}
+
+}  // namespace quor_skill::loader::detail

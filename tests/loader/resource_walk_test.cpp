@@ -1,0 +1,409 @@
+#include "loader/local/resource_walk.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "loader/local/confined.hpp"
+#include "quor_skill/support/digest.hpp"
+
+namespace quor_skill::loader::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+int open_descriptor_count() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+class ResourceWalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quor-walk-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    char* resolved = ::realpath(pattern.c_str(), nullptr);
+    base_ = resolved;
+    ::free(resolved);
+    write("SKILL.md", "---\nname: x\n---\nbody\n");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(base_, fs::directory_options::skip_permission_denied, ec)) {
+      if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
+        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+      }
+    }
+    fs::remove_all(base_);
+  }
+  std::string path(const std::string& tail) const { return base_ + "/" + tail; }
+  void write(const std::string& tail, const std::string& data = "") const {
+    fs::create_directories(fs::path(path(tail)).parent_path());
+    std::ofstream(path(tail), std::ios::binary) << data;
+  }
+  void dir(const std::string& tail) const { fs::create_directories(path(tail)); }
+  void link(const std::string& target, const std::string& tail) const {
+    fs::create_directories(fs::path(path(tail)).parent_path());
+    fs::create_symlink(target, path(tail));
+  }
+
+  ScanResult scan(const LoadLimits& limits = {}, const std::stop_token* cancel = nullptr) {
+    UniqueFd skill = open_directory_path(base_);
+    return scan_resources(limits, skill.get(), cancel);
+  }
+  LoadError scan_failure(const LoadLimits& limits = {}, const std::stop_token* cancel = nullptr) {
+    try {
+      scan(limits, cancel);
+    } catch (const LoadError& error) {
+      return error;
+    }
+    throw std::logic_error("scan succeeded");
+  }
+
+  static std::vector<std::string> paths(const ScanResult& result) {
+    std::vector<std::string> out;
+    for (const ResourceEntry& e : result.resources) out.push_back(e.path);
+    return out;
+  }
+  static std::vector<std::string> omitted(const ScanResult& result) {
+    std::vector<std::string> out;
+    for (const OmittedResource& o : result.omitted) out.push_back(o.path);
+    return out;
+  }
+
+  std::string base_;
+};
+
+TEST_F(ResourceWalkTest, OnlySkillMdGivesNothing) {
+  const ScanResult result = scan();
+  EXPECT_TRUE(result.resources.empty());
+  EXPECT_TRUE(result.omitted.empty());
+}
+
+TEST_F(ResourceWalkTest, EntriesAreSortedByCodePointsWithSlashAsAnOrdinaryCharacter) {
+  for (const char* p : {"b.md", "a/z.md", "a-b.md", "a.md"}) write(p, "x");
+  EXPECT_EQ(paths(scan()), (std::vector<std::string>{"a-b.md", "a.md", "a/z.md", "b.md"}));
+}
+
+TEST_F(ResourceWalkTest, EntryCarriesSizeDigestKindAndSummary) {
+  write("scripts/build.sh", "#!/bin/sh\n# Builds the site\n");
+  write("empty.txt", "");
+  const ScanResult result = scan();
+  ASSERT_EQ(result.resources.size(), 2u);
+  const ResourceEntry& empty = result.resources[0];
+  EXPECT_EQ(empty.path, "empty.txt");
+  EXPECT_EQ(empty.size_bytes, 0);
+  EXPECT_EQ(empty.sha256, sha256_hex(""));
+  EXPECT_EQ(empty.summary, "");
+  const ResourceEntry& script = result.resources[1];
+  EXPECT_EQ(script.path, "scripts/build.sh");
+  EXPECT_EQ(script.kind, "script");
+  EXPECT_EQ(script.size_bytes, 28);
+  EXPECT_EQ(script.sha256, sha256_hex("#!/bin/sh\n# Builds the site\n"));
+  EXPECT_EQ(script.summary, "Builds the site");
+}
+
+TEST(ClassifyResourceTest, KindFollowsTheLowerCasedSuffix) {
+  struct Case {
+    const char* name;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"run.SH", "script"},     {"tool.py", "script"},   {"config.yml", "asset"}, {"photo.JPEG", "asset"},
+      {"x.yaml", "asset"},      {"notes.md", "reference"}, {"archive.tar.gz", "reference"},
+      {"Makefile", "reference"}, {".bashrc", "reference"}, {"LICENSE", "reference"}, {"page.htm", "reference"},
+      {"trailing.", "reference"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(classify_resource(c.name), c.kind) << c.name;
+}
+
+TEST(RelativePathContractTest, RefusesNonPortableComponents) {
+  const char* refused[] = {"a:b", "what?", "50%", "x|y", "a<b", "a>b", "a*", "q\"q", "back\\slash", "name.",
+                           "name ", "...", ".", "..", "CON", "nul.txt", "COM1", "lpt\u00b2", "Lpt\u00b3.log",
+                           "tab\there", "del\x7f", "c1\u0085", "bad\xff"};
+  for (const char* name : refused) EXPECT_FALSE(is_valid_relative_path({"docs", name})) << name;
+  const char* accepted[] = {"console", "com0", "com10", ".env", "a b.txt", "\u00fcn\u00efc\u00f6d\u00e9.md",
+                            "nb\u00a0sp", "ls\u2028"};
+  for (const char* name : accepted) EXPECT_TRUE(is_valid_relative_path({"docs", name})) << name;
+  EXPECT_TRUE(is_valid_relative_path({}));
+}
+
+TEST_F(ResourceWalkTest, InvalidComponentFailsWithTheWholePathEvenForDirectoriesAndLinks) {
+  write("docs/a:b", "x");
+  LoadError error = scan_failure();
+  EXPECT_STREQ(error.what(), "Resource path contains invalid component: docs/a:b");
+  EXPECT_EQ(error.code(), "path_traversal");
+  EXPECT_EQ(error.raise_site(), RaiseSite::resource);
+
+  fs::remove_all(path("docs"));
+  dir("empty?");
+  EXPECT_STREQ(scan_failure().what(), "Resource path contains invalid component: empty?");
+
+  fs::remove_all(path("empty?"));
+  link("SKILL.md", "link*");
+  EXPECT_EQ(scan_failure().code(), "path_traversal");
+}
+
+TEST_F(ResourceWalkTest, LinksAreOmittedSortedAndNeverFollowed) {
+  write("real.txt", "x");
+  dir("target");
+  write("target/inside.md", "x");
+  link("../real.txt", "scripts/tool");
+  link("nowhere", "dangling");
+  link("target", "adir");
+  link("/etc/passwd", "outside");
+  link("target", "deep/.git");          // excluded name: nothing at all
+  link("target", "node_modules");        // likewise at the top
+  const ScanResult result = scan();
+  EXPECT_EQ(omitted(result), (std::vector<std::string>{"adir", "dangling", "outside", "scripts/tool"}));
+  for (const OmittedResource& o : result.omitted) EXPECT_EQ(o.reason, "symlink");
+  EXPECT_EQ(paths(result), (std::vector<std::string>{"real.txt", "target/inside.md"}));
+}
+
+TEST_F(ResourceWalkTest, ExcludedDirectoriesCountOnceAndAreNeverEntered) {
+  for (const char* d : {".git", ".hg", ".svn", ".venv", "__pycache__", "node_modules"}) {
+    write(std::string("sub/") + d + "/a.txt", "x");
+    write(std::string("sub/") + d + "/b.txt", "x");
+  }
+  write(".Git/kept.txt", "x");
+  write("Node_modules/kept.txt", "x");
+  write("files/.venv", "regular file with an excluded name");
+  // Entries: SKILL.md, sub, .Git, Node_modules, files, 6 excluded, kept.txt x2, files/.venv = 14.
+  LoadLimits limits;
+  limits.max_resource_scan_entries = 14;
+  EXPECT_EQ(paths(scan(limits)),
+            (std::vector<std::string>{".Git/kept.txt", "Node_modules/kept.txt", "files/.venv"}));
+  limits.max_resource_scan_entries = 13;
+  const LoadError error = scan_failure(limits);
+  EXPECT_STREQ(error.what(), "Resource scan exceeds entry limit (13)");
+  EXPECT_EQ(error.code(), "oversize");
+  EXPECT_EQ(error.raise_site(), RaiseSite::resource);
+}
+
+TEST_F(ResourceWalkTest, ZeroScanEntriesFailsAtSkillMd) {
+  LoadLimits limits;
+  limits.max_resource_scan_entries = 0;
+  EXPECT_STREQ(scan_failure(limits).what(), "Resource scan exceeds entry limit (0)");
+}
+
+TEST_F(ResourceWalkTest, FifoFailsAsNotARegularFileWithoutBeingOpened) {
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  const LoadError error = scan_failure();
+  EXPECT_STREQ(error.what(), "Resource is not a regular file: pipe");
+  EXPECT_EQ(error.code(), "invalid_file_type");
+}
+
+TEST_F(ResourceWalkTest, CountLimitHoldsAtItsValueAndFailsOnePast) {
+  for (int i = 0; i < 1000; ++i) write("r/f" + std::to_string(i), "");
+  dir("r/empty-dir");
+  link("f0", "r/link");
+  EXPECT_EQ(scan().resources.size(), 1000u);  // directories, links and SKILL.md do not count
+  write("r/f1000", "");
+  const LoadError error = scan_failure();
+  EXPECT_STREQ(error.what(), "Resource count exceeds limit (1000)");
+  EXPECT_EQ(error.code(), "oversize");
+}
+
+TEST_F(ResourceWalkTest, TotalByteBudgetIsTestedBeforeReading) {
+  LoadLimits limits;
+  limits.max_total_resources_bytes = 1000;
+  write("a.bin", std::string(600, 'a'));
+  write("b.bin", std::string(400, 'b'));
+  EXPECT_EQ(scan(limits).resources.size(), 2u);  // exactly the budget
+  write("c.bin", "");
+  EXPECT_EQ(scan(limits).resources.size(), 3u);  // an empty file still fits
+  write("d.bin", "d");
+  const LoadError error = scan_failure(limits);
+  EXPECT_STREQ(error.what(), "Total resource bytes exceed limit (1,000)");
+  EXPECT_EQ(error.code(), "oversize");
+  EXPECT_EQ(error.raise_site(), RaiseSite::resource);
+}
+
+TEST_F(ResourceWalkTest, DefaultTotalMessageAndPerFileLimit) {
+  LoadLimits limits;
+  limits.max_resource_bytes = 100;
+  write("big.bin", std::string(101, 'x'));
+  LoadError error = scan_failure(limits);
+  EXPECT_STREQ(error.what(), "resource big.bin exceeds size limit (100 bytes): 101 bytes");
+  EXPECT_EQ(error.code(), "oversize");
+  EXPECT_EQ(error.raise_site(), RaiseSite::resource);
+
+  fs::resize_file(path("big.bin"), 60000001);  // sparse: the status size alone decides
+  error = scan_failure();
+  EXPECT_STREQ(error.what(), "Total resource bytes exceed limit (50,000,000)");
+}
+
+TEST_F(ResourceWalkTest, CancellationBeforeTheScanIsUntagged) {
+  write("a.txt", "x");
+  std::stop_source source;
+  source.request_stop();
+  const std::stop_token token = source.get_token();
+  const int before = open_descriptor_count();
+  const LoadError error = scan_failure({}, &token);
+  EXPECT_STREQ(error.what(), "Skill loading cancelled");
+  EXPECT_FALSE(error.raise_site().has_value());
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+TEST_F(ResourceWalkTest, DeepFailureClosesEveryDescriptorAndKeepsTheSkillDescriptor) {
+  for (int i = 0; i < 20; ++i) write("w/d" + std::to_string(i) + "/f.txt", "x");
+  write("a/b/c/d/e/ok.txt", "x");
+  ASSERT_EQ(::mkfifo(path("a/b/c/d/e/pipe").c_str(), 0600), 0);
+  UniqueFd skill = open_directory_path(base_);
+  const int before = open_descriptor_count();
+  try {
+    scan_resources({}, skill.get());
+    FAIL() << "scan succeeded";
+  } catch (const LoadError& error) {
+    EXPECT_STREQ(error.what(), "Resource is not a regular file: a/b/c/d/e/pipe");
+  }
+  EXPECT_EQ(open_descriptor_count(), before);
+  // The skill descriptor still lists every entry.
+  int listed = 0;
+  for ([[maybe_unused]] const DirectoryEntry& e : directory_entries(skill.get())) ++listed;
+  EXPECT_EQ(listed, 3);
+}
+
+TEST_F(ResourceWalkTest, UnenterableDirectoryFailsWhereItIsMet) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root enters every directory";
+  write("locked/inside.txt", "x");
+  fs::permissions(path("locked"), fs::perms::none);
+  const LoadError error = scan_failure();
+  EXPECT_STREQ(error.what(), "Cannot scan resource directory: [Errno 13] Permission denied: 'locked'");
+  EXPECT_EQ(error.code(), "resolution_error");
+  EXPECT_EQ(error.raise_site(), RaiseSite::resource);
+  EXPECT_NE(error.cause(), nullptr);
+}
+
+TEST_F(ResourceWalkTest, DirectoryReplacedByALinkBeforeItIsOpenedFails) {
+  write("sub/x.txt", "x");
+  write("other/y.txt", "x");
+  dir("elsewhere");
+  struct Case {
+    const char* why;
+    bool swap_on_own_entry;  // else: after it was met, before it is listed
+  };
+  for (const Case& c : {Case{"swapped when met", true}, Case{"swapped while waiting", false}}) {
+    UniqueFd skill = open_directory_path(base_);
+    ResourceScanState state;
+    bool swapped = false;
+    auto swap = [&](const std::string& name) {
+      fs::rename(path(name), path(name + "-old"));
+      fs::create_directory_symlink("elsewhere", path(name));
+      swapped = true;
+    };
+    try {
+      walk_resource_paths({}, state, skill.get(), nullptr, default_backend(), [&](const RelativeParts& parts) {
+        if (swapped) return;
+        if (c.swap_on_own_entry && parts == RelativeParts{"sub"}) swap("sub");
+        if (!c.swap_on_own_entry && parts.size() == 2) swap(parts[0] == "sub" ? "other" : "sub");
+      });
+      ADD_FAILURE() << c.why << ": walked through a link";
+    } catch (const LoadError& error) {
+      EXPECT_EQ(error.code(), "resolution_error") << c.why;
+      EXPECT_EQ(std::string(error.what()).rfind("Cannot scan resource directory: [Errno ", 0), 0u) << error.what();
+      EXPECT_EQ(error.raise_site(), RaiseSite::resource) << c.why;
+    }
+    for (const char* name : {"sub", "other"}) {
+      if (fs::is_symlink(path(name))) {
+        fs::remove(path(name));
+        fs::rename(path(std::string(name) + "-old"), path(name));
+      }
+    }
+  }
+}
+
+TEST_F(ResourceWalkTest, TwoScansThroughOneDescriptorSeeTheSameEntries) {
+  write("a/b.txt", "x");
+  write("c.txt", "x");
+  UniqueFd skill = open_directory_path(base_);
+  const ScanResult first = scan_resources({}, skill.get());
+  const ScanResult second = scan_resources({}, skill.get());
+  EXPECT_EQ(first.resources, second.resources);
+  EXPECT_EQ(first.resources.size(), 2u);
+}
+
+TEST_F(ResourceWalkTest, WalkListsDepthFirstLastMetDirectoryFirst) {
+  write("p/one.txt", "x");
+  write("q/two.txt", "x");
+  UniqueFd skill = open_directory_path(base_);
+  std::vector<std::string> top;
+  std::vector<std::string> order;
+  ResourceScanState state;
+  walk_resource_paths({}, state, skill.get(), nullptr, default_backend(), [&](const RelativeParts& parts) {
+    order.push_back(posix_relative_path(parts));
+    if (parts.size() == 1 && (parts[0] == "p" || parts[0] == "q")) top.push_back(parts[0]);
+  });
+  ASSERT_EQ(top.size(), 2u);
+  // The whole skill directory is listed first, then the directory met last.
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(order[3], top[1] + (top[1] == "p" ? "/one.txt" : "/two.txt"));
+  EXPECT_EQ(state.scanned_entries, 5);
+}
+
+// Runs `body` in a forked child with at most `limit` descriptors; returns
+// the child's exit status (0: the body returned true).
+int run_with_descriptor_limit(rlim_t limit, const std::function<bool()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const struct rlimit lowered {limit, limit};
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) ::_exit(3);
+    bool ok = false;
+    try {
+      ok = body();
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ResourceWalkTest, FiveThousandSiblingDirectoriesLoadUnderALowDescriptorLimit) {
+  for (int i = 0; i < 5000; ++i) write("wide/d" + std::to_string(i) + "/f.txt", std::to_string(i));
+  const std::string base = base_;
+  const int status = run_with_descriptor_limit(64, [&] {
+    LoadLimits limits;
+    limits.max_resource_scan_entries = 20000;
+    limits.max_resource_count = 10000;
+    UniqueFd skill = open_directory_path(base);
+    const ScanResult result = scan_resources(limits, skill.get());
+    return result.resources.size() == 5000u && result.resources.front().path == "wide/d0/f.txt";
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(ResourceWalkTest, DeepBranchingTreeLoadsUnderALowDescriptorLimit) {
+  // Every level holds a leaf directory and the next level: each ancestor
+  // has a subdirectory still waiting while the walk is deeper down.
+  std::string level = "t";
+  for (int i = 0; i < 150; ++i) {
+    write(level + "/leaf/f.txt", "x");
+    write(level + "/g.txt", "y");
+    level += "/n";
+  }
+  const std::string base = base_;
+  const int status = run_with_descriptor_limit(48, [&] {
+    UniqueFd skill = open_directory_path(base);
+    const ScanResult result = scan_resources({}, skill.get());
+    return result.resources.size() == 300u;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace quor_skill::loader::detail
