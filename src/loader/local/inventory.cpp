@@ -8,6 +8,7 @@
 
 #include "loader/local/cancel.hpp"
 #include "loader/local/confined.hpp"
+#include "loader/local/local_constants.hpp"
 #include "loader/local/portable_identity.hpp"
 #include "loader/local/source.hpp"
 #include "quor_skill/support/os_error.hpp"
@@ -21,7 +22,6 @@ constexpr const char* SCAN_LIMIT_MESSAGE = "Skill root scan exceeds entry limit 
 constexpr const char* SCAN_LIMIT_CODE = "oversize";
 constexpr const char* ENUMERATE_MESSAGE = "Cannot enumerate Skill root: ";
 constexpr const char* ENUMERATE_CODE = "resolution_error";
-constexpr const char* SKILL_MD_NAME = "SKILL.md";
 constexpr const char* DESCRIPTION_KEY = "description";
 
 bool is_cancellation(const LoadError& error) { return error.code() == CANCELLED_CODE; }
@@ -161,7 +161,7 @@ std::vector<SkillCandidate> scan_available_skills(std::string_view source, std::
   std::size_t reads = 0;
   for (const std::string& name : representatives(names)) {
     check_cancelled(cancel);
-    if (reads >= INVENTORY_MAX_READS) break;
+    if (reads >= MAX_AVAILABLE_SKILLS_READS) break;
     ++reads;
     if (auto candidate = read_candidate_if_valid(root.get(), root_path, name, effective, cancel, rules, fs)) {
       accepted.push_back(std::move(*candidate));

@@ -5,7 +5,7 @@
 // containment-safe, portable directory names that hold a regular SKILL.md
 // (probed without reading it) become candidates. Names equal under NFKC are
 // collapsed to their smallest spelling, and at most 50 candidates are read,
-// in name order, with the provider's own SKILL.md read, validation and
+// in name order (MAX_AVAILABLE_SKILLS_READS), with the provider's own SKILL.md read, validation and
 // platform matcher. A candidate that fails is dropped; only cancellation and
 // failures of the root itself end the scan.
 //
@@ -29,9 +29,6 @@
 #include "quor_skill/support/json.hpp"
 
 namespace quor_skill::loader::detail {
-
-// The most candidate SKILL.md files one scan reads, failed reads included.
-inline constexpr std::size_t INVENTORY_MAX_READS = 50;
 
 // An available Skill directory identified by the source-scoped scan.
 struct SkillCandidate {
