@@ -80,7 +80,11 @@ std::string remove_dot_segments(std::string_view input) {
 }
 
 std::string merge(const Parts& base, std::string_view ref_path) {
-  if (base.authority && base.path.empty()) return "/" + std::string(ref_path);
+  if (base.authority && base.path.empty()) {
+    std::string out = "/";
+    out.append(ref_path);
+    return out;
+  }
   std::size_t slash = base.path.rfind('/');
   if (slash == std::string_view::npos) return std::string(ref_path);
   return std::string(base.path.substr(0, slash + 1)) + std::string(ref_path);

@@ -6,7 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include "loader/local/frontmatter_common.hpp"
 #include "metadata/safe_loader.hpp"
 #include "quor_skill/support/errors.hpp"
 #include "quor_skill/support/text.hpp"
@@ -136,7 +135,7 @@ ParsedFrontmatter parse_frontmatter(std::string_view content) {
   ParsedFrontmatter result;
   // The framing is the loader's, so the region parsed here is exactly the one
   // its structural guard has bounded.
-  const std::optional<std::string_view> region = loader::detail::lantern_frontmatter_region(text);
+  const std::optional<std::string_view> region = detail::frontmatter_region(text);
   if (!text.starts_with(OPENING) || !region) {
     result.body = std::string(text);
     return result;
@@ -197,6 +196,27 @@ std::string_view map_platform_name(std::string_view name) noexcept {
     if (entry.name == name) return entry.prefix;
   }
   return name;
+}
+
+std::optional<std::string_view> frontmatter_region(std::string_view content) {
+  constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+  constexpr std::string_view DELIMITER = "---";
+  if (content.starts_with(BYTE_ORDER_MARK)) content.remove_prefix(BYTE_ORDER_MARK.size());
+  if (!content.starts_with(DELIMITER)) return std::nullopt;
+  const std::size_t start = DELIMITER.size();
+  for (std::size_t lf = content.find('\n', start); lf != std::string_view::npos; lf = content.find('\n', lf + 1)) {
+    if (content.substr(lf + 1, DELIMITER.size()) != DELIMITER) continue;
+    // Closes when the run of white space after the hyphens holds an LF.
+    std::size_t pos = lf + 1 + DELIMITER.size();
+    while (pos < content.size()) {
+      std::size_t next = pos;
+      const char32_t cp = next_code_point(content, next);
+      if (!is_whitespace(cp)) break;
+      if (cp == U'\n') return content.substr(start, lf - start);
+      pos = next;
+    }
+  }
+  return std::nullopt;
 }
 
 bool is_termux() {

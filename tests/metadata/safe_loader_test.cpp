@@ -307,8 +307,10 @@ TEST(SafeSchema, ChainedMergesOfAliasesAreBounded) {
   // Each level merges the previous one twice: PyYAML would copy 2^40 pairs.
   std::string text = "l0: &l0 {k: v}\n";
   for (int i = 1; i <= 40; ++i) {
-    text += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {<<: [*l" + std::to_string(i - 1) + ", *l" +
-            std::to_string(i - 1) + "]}\n";
+    const std::string name = std::to_string(i);
+    const std::string previous = std::to_string(i - 1);
+    text.append("l").append(name).append(": &l").append(name);
+    text.append(" {<<: [*l").append(previous).append(", *l").append(previous).append("]}\n");
   }
   try {
     yaml_load(text);

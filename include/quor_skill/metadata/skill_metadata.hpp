@@ -22,6 +22,7 @@
 // threads at once.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,7 +64,8 @@ yaml::Value yaml_load(std::string_view content);
 // the load throws any std::exception, each line of the block holding ":"
 // gives one entry: its stripped part before the first ":" maps to its
 // stripped rest (a later line replaces an earlier key). Never throws for
-// text input.
+// text input (valid UTF-8, as the loader decodes it; invalid UTF-8 that YAML
+// refuses makes the line fallback throw std::invalid_argument).
 ParsedFrontmatter parse_frontmatter(std::string_view content);
 
 // Whether a `platforms` value admits the running platform. A false value
@@ -104,6 +106,13 @@ std::string_view map_platform_name(std::string_view name) noexcept;
 // empty, or PREFIX contains "com.termux/files/usr". Reads the environment at
 // every call.
 bool is_termux();
+
+// The region this format hands to YAML: after one leading U+FEFF is dropped,
+// the text must begin with "---"; the region runs from right after those
+// three hyphens to the first LF that is followed by "---" and white space
+// (Unicode) holding an LF, that LF excluded. None otherwise. The Loader's
+// structural guard walks the same region.
+std::optional<std::string_view> frontmatter_region(std::string_view content);
 
 }  // namespace detail
 

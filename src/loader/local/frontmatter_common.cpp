@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "loader/local/cancel.hpp"
+#include "quor_skill/metadata/skill_metadata.hpp"
 #include "quor_skill/support/text.hpp"
 #include "quor_skill/support/utf8.hpp"
 #include "quor_skill/yaml/stream.hpp"
@@ -89,22 +90,7 @@ std::optional<std::string_view> frontmatter_region(std::string_view content) {
 }
 
 std::optional<std::string_view> lantern_frontmatter_region(std::string_view content) {
-  content = drop_byte_order_mark(content);
-  if (!content.starts_with(DELIMITER)) return std::nullopt;
-  const std::size_t start = DELIMITER.size();
-  for (std::size_t lf = content.find('\n', start); lf != std::string_view::npos; lf = content.find('\n', lf + 1)) {
-    if (content.substr(lf + 1, DELIMITER.size()) != DELIMITER) continue;
-    // Closes when the run of white space after the hyphens holds an LF.
-    std::size_t pos = lf + 1 + DELIMITER.size();
-    while (pos < content.size()) {
-      std::size_t next = pos;
-      char32_t cp = next_code_point(content, next);
-      if (!is_whitespace(cp)) break;
-      if (cp == U'\n') return content.substr(start, lf - start);
-      pos = next;
-    }
-  }
-  return std::nullopt;
+  return metadata::skill_metadata::detail::frontmatter_region(content);
 }
 
 // -------------------------------------------------------------- positions

@@ -27,6 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "loader/local/records.hpp"
 #include "quor_skill/loader/contracts.hpp"
 #include "quor_skill/support/json.hpp"
 #include "quor_skill/yaml/error.hpp"
@@ -109,13 +110,6 @@ class NonPortableFrontmatterError : public std::exception {
   std::optional<long long> column_;
 };
 
-// Zero-based file position of a top-level key.
-struct FieldLocation {
-  long long line = 0;
-  long long column = 0;
-  bool operator==(const FieldLocation&) const = default;
-};
-using FieldLocations = std::map<std::string, FieldLocation, std::less<>>;
 
 // Why a frontmatter was accepted only leniently: the strict error's code and
 // display position. Holds no message and no frontmatter text.

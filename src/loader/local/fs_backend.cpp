@@ -12,6 +12,9 @@
 #include <utility>
 
 #include "loader/local/source.hpp"
+#ifdef _WIN32
+#include "loader/local/nt_backend.hpp"
+#endif
 #include "quor_skill/loader/contracts.hpp"
 #include "quor_skill/support/os_error.hpp"
 
@@ -339,6 +342,12 @@ const FileSystemBackend& posix_backend() {
   return backend;
 }
 
-const FileSystemBackend& default_backend() { return posix_backend(); }
+const FileSystemBackend& default_backend() {
+#ifdef _WIN32
+  return nt::win32_nt_backend();
+#else
+  return posix_backend();
+#endif
+}
 
 }  // namespace quor_skill::loader::detail

@@ -89,7 +89,7 @@ const std::string* nonblank_text(const Json& frontmatter, std::string_view key) 
 RelaxationLocation one_based_location(const FieldLocations& marks, std::string_view key) {
   auto it = marks.find(key);
   if (it == marks.end()) return {};
-  return {it->second.first + 1, it->second.second + 1};
+  return {it->second.line + 1, it->second.column + 1};
 }
 
 bool is_letter(char32_t cp) {

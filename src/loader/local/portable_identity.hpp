@@ -46,8 +46,6 @@ inline constexpr std::array<std::string_view, 6> PORTABLE_FRONTMATTER_FIELDS = {
 // The code of the load error a rejection raises when it is given none.
 inline constexpr std::string_view DEFAULT_REJECTION_CODE = "invalid_document";
 
-// Each top-level frontmatter key -> its zero-based (line, column) in SKILL.md.
-using FieldLocations = std::map<std::string, std::pair<long long, long long>, std::less<>>;
 
 // A one-based position in SKILL.md; either part may be unknown.
 struct RelaxationLocation {

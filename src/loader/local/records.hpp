@@ -1,6 +1,8 @@
 // Records shared by the stages of one local load.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,5 +25,15 @@ struct Relaxation {
 };
 
 using RelaxationSink = std::vector<Relaxation>;
+
+// Zero-based position in SKILL.md of a top-level frontmatter key.
+struct FieldLocation {
+  long long line = 0;
+  long long column = 0;
+  bool operator==(const FieldLocation&) const = default;
+};
+
+// Each top-level frontmatter key -> its zero-based position in SKILL.md.
+using FieldLocations = std::map<std::string, FieldLocation, std::less<>>;
 
 }  // namespace quor_skill::loader::detail
