@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "common/capturing_sink.hpp"
+#include "loader/local/nt_backend.hpp"
+#include "loader/nt_fake_volume.hpp"
 #include "quor_skill/support/digest.hpp"
 
 namespace quor_skill::loader {
@@ -380,6 +382,68 @@ TEST_F(ProviderTest, SourceUriIsPercentEncoded) {
                                                    .ref = "my-skill"});
   EXPECT_EQ(doc->source.uri, "file://" + base_ + "/with%20space%20%C3%A9");
   EXPECT_EQ(doc->source.root, odd);
+}
+
+// ---- the NT branch, on the fake volume --------------------------------------
+
+TEST(NtProviderTest, LoadsThroughTheNtBranchAndReleasesEveryHandle) {
+  detail::nt::testing::FakeNtVolume volume;
+  volume.add_directory("skills");
+  volume.add_directory("skills\\my-skill");
+  volume.add_file("skills\\my-skill\\SKILL.md", SKILL_MD);
+  volume.add_directory("skills\\my-skill\\scripts");
+  volume.add_file("skills\\my-skill\\scripts\\build.sh", "#!/bin/sh\n# Builds the report\n");
+  volume.add_directory("skills\\my-skill\\empty");
+  volume.add_file("skills\\my-skill\\notes.md", "# Notes\n");
+  detail::nt::NtBackend fs(volume);
+
+  const auto doc = LocalSkillProvider({.backend = &fs}).load_sync({.source = "file:///C:/skills", .ref = "my-skill"});
+  EXPECT_EQ(doc->source.uri, "file:///C:/skills");
+  EXPECT_EQ(doc->source.root, "C:\\skills");
+  EXPECT_EQ(doc->source.skill_path, "C:\\skills\\my-skill");
+  ASSERT_EQ(doc->resources.size(), 2u);
+  EXPECT_EQ(doc->resources[0].path, "notes.md");
+  EXPECT_EQ(doc->resources[1].path, "scripts/build.sh");
+  EXPECT_EQ(doc->resources[1].kind, "script");
+  EXPECT_EQ(doc->provenance->content_sha256, sha256_hex(SKILL_MD));
+  EXPECT_EQ(volume.open_handle_count(), 0u);
+  EXPECT_EQ(volume.open_descriptor_count(), 0u);
+}
+
+TEST(NtProviderTest, ReparsePointsAndDevicesFailTheLoadWithEveryHandleReleased) {
+  struct Case {
+    const char* why;
+    void (*add)(detail::nt::testing::FakeNtVolume&);
+    const char* code;
+    const char* message_prefix;
+  };
+  const Case cases[] = {
+      {"a junction below the skill",
+       [](detail::nt::testing::FakeNtVolume& v) { v.add_junction("skills\\my-skill\\linked"); }, "resolution_error",
+       "Cannot scan resource directory: "},
+      {"a file symbolic link",
+       [](detail::nt::testing::FakeNtVolume& v) { v.add_file_symlink("skills\\my-skill\\link.md"); },
+       "resolution_error", "Cannot safely inspect resource link.md: "},
+      {"a device", [](detail::nt::testing::FakeNtVolume& v) { v.add_device("skills\\my-skill\\dev"); },
+       "resolution_error", "Cannot safely inspect resource dev: "},
+  };
+  for (const Case& c : cases) {
+    detail::nt::testing::FakeNtVolume volume;
+    volume.add_directory("skills");
+    volume.add_directory("skills\\my-skill");
+    volume.add_file("skills\\my-skill\\SKILL.md", SKILL_MD);
+    c.add(volume);
+    detail::nt::NtBackend fs(volume);
+    try {
+      LocalSkillProvider({.backend = &fs}).load_sync({.source = "file:///C:/skills", .ref = "my-skill"});
+      ADD_FAILURE() << c.why;
+    } catch (const LoadError& error) {
+      EXPECT_EQ(error.code(), c.code) << c.why << ": " << error.what();
+      EXPECT_EQ(std::string(error.what()).rfind(c.message_prefix, 0), 0u) << c.why << ": " << error.what();
+      EXPECT_EQ(error.raise_site(), RaiseSite::resource) << c.why;
+    }
+    EXPECT_EQ(volume.open_handle_count(), 0u) << c.why;
+  }
 }
 
 }  // namespace

@@ -22,8 +22,6 @@ constexpr const char* STRICT_OPT_OUT_MESSAGE =
     " does not support strict_portability=True; it opts out of the portable identity profile";
 constexpr const char* NONPORTABLE_REF_MESSAGE = "Invalid portable skill ref: ";
 constexpr const char* INVALID_REF_CODE = "invalid_ref";
-constexpr const char* DEFERRED_REF_CODE = "nonportable_identity";
-constexpr const char* DEFERRED_REF_DETAIL = "ref is not a portable skill name";
 constexpr const char* PLATFORM_MISMATCH_PREFIX = "Skill ";
 constexpr const char* PLATFORM_MISMATCH_SUFFIX = " is not compatible with this platform";
 constexpr const char* PLATFORM_MISMATCH_CODE = "platform_mismatch";
@@ -157,17 +155,4 @@ asio::awaitable<std::shared_ptr<const SkillDocumentData>> LocalSkillProvider::lo
   co_return load_sync(locator, limits);
 }
 
-namespace detail {
-
-std::string portable_skill_name(const LocalSkillProvider& provider, const Json& frontmatter, std::string_view ref,
-                                const FrontmatterFieldLocations* field_locations, RelaxationSink& relaxations,
-                                bool deferred_ref_warning) {
-  if (deferred_ref_warning) {
-    warn_nonportable(ref, DEFERRED_REF_CODE, DEFERRED_REF_DETAIL, {}, &relaxations);
-  }
-  return validate_portable_identity(frontmatter, ref, field_locations,
-                                    {.strict = provider.strict_portability(), .sink = &relaxations});
-}
-
-}  // namespace detail
 }  // namespace quor_skill::loader

@@ -9,6 +9,7 @@
 #include "loader/local/frontmatter_common.hpp"
 #include "loader/local/frontmatter_parse.hpp"
 #include "loader/local/local_constants.hpp"
+#include "loader/local/portable_identity.hpp"
 #include "loader/local/source.hpp"
 #include "quor_skill/support/errors.hpp"
 #include "quor_skill/support/text.hpp"
@@ -23,6 +24,8 @@ constexpr const char* EMPTY_INSTRUCTIONS_MESSAGE = "SKILL.md instructions cannot
 constexpr const char* RECOVERY_CODE = "nonportable_frontmatter";
 constexpr const char* RECOVERY_DETAIL = "compatibility scalar required quoting";
 constexpr const char* PARSER_RELAXATION_DETAIL = "frontmatter is outside the portable profile";
+constexpr const char* DEFERRED_REF_CODE = "nonportable_identity";
+constexpr const char* DEFERRED_REF_DETAIL = "ref is not a portable skill name";
 constexpr const char* NOT_A_MAPPING_MESSAGE = "metadata parser must return a frontmatter mapping";
 
 MetadataParseResult as_metadata_result(FrontmatterParseResult parsed) {
@@ -36,6 +39,12 @@ MetadataParseResult as_metadata_result(FrontmatterParseResult parsed) {
     result.relaxation = MetadataRelaxation{relaxation->code, relaxation->line, relaxation->column};
   }
   return result;
+}
+
+FieldLocations as_field_locations(const FrontmatterFieldLocations& locations) {
+  FieldLocations converted;
+  for (const auto& [key, at] : locations) converted.emplace(key, FieldLocation{at.first, at.second});
+  return converted;
 }
 
 // A parsed tree may hold a cycle (an alias inside its own collection); it
@@ -110,9 +119,13 @@ ValidatedSkillMd validate_skill_md(const LocalSkillProvider& provider, std::stri
   if (strip_whitespace(parsed.instructions).empty()) throw coded_error(EMPTY_INSTRUCTIONS_MESSAGE, INVALID_DOCUMENT_CODE);
 
   if (provider.requires_portable_identity()) {
-    validated.name = portable_skill_name(provider, validated.frontmatter, ref,
-                                         parsed.field_locations ? &*parsed.field_locations : nullptr,
-                                         validated.relaxations, deferred_ref_warning);
+    if (deferred_ref_warning) {
+      warn_nonportable(ref, DEFERRED_REF_CODE, DEFERRED_REF_DETAIL, {}, &validated.relaxations);
+    }
+    std::optional<FieldLocations> locations;
+    if (parsed.field_locations) locations = as_field_locations(*parsed.field_locations);
+    validated.name = validate_portable_identity(validated.frontmatter, ref, locations ? &*locations : nullptr,
+                                                {.strict = provider.strict_portability(), .sink = &validated.relaxations});
   } else {
     const auto written = validated.frontmatter.find("name");
     if (written != validated.frontmatter.end() && written->is_string() &&

@@ -53,12 +53,4 @@ struct ValidatedSkillMd {
 ValidatedSkillMd validate_skill_md(const LocalSkillProvider& provider, std::string_view content, std::string_view ref,
                                    const LoadLimits& limits, const std::stop_token* cancel, bool deferred_ref_warning);
 
-// The name step of a provider that requires the portable identity: records
-// the deferred ref warning when asked, then checks the portable identity
-// (strict: raises; lenient: records into `relaxations`) and returns the
-// published name. Defined beside the provider.
-std::string portable_skill_name(const LocalSkillProvider& provider, const Json& frontmatter, std::string_view ref,
-                                const FrontmatterFieldLocations* field_locations, RelaxationSink& relaxations,
-                                bool deferred_ref_warning);
-
 }  // namespace quor_skill::loader::detail
