@@ -172,7 +172,41 @@ class SkillLoadResult {
   SkillLoadResultFields f_;
 };
 
+// How load_skill_result loads; pass the fields by name.
+struct LoadSkillResultOptions {
+  // Handed to the provider unchanged; none: the provider applies LoadLimits().
+  std::optional<LoadLimits> limits{};
+  // The root that skill_root is relative to; none (or ""): the process's
+  // current working directory.
+  std::optional<std::string> workspace_root{};
+};
+
+// Loads one skill through `provider` (which must outlive the await) and
+// returns the contract "2.0" result. A LoadError never leaves it: it becomes
+// an "error" result with the public code and message, the loader's own code
+// and text, and, when the public code is "invalid_name" or "skill_not_found"
+// and the provider is a LocalSkillProvider, up to 50 other skills of the same
+// source as suggestions (a suggestion scan that fails with a LoadError turns
+// the code into "load_failed"). A success carries the document's data,
+// skill_root (relative to the workspace root in POSIX form when the skill
+// lies under it, else absolute and link-resolved) and the warnings, duplicate
+// frontmatter first. Cancellation and any other exception pass through; a
+// document without provenance throws std::invalid_argument
+// "SkillDocumentData provenance is required for a v2 result".
+//
+//   SkillLoadResult r = co_await load_skill_result(provider, locator, {.workspace_root = "/work"});
+asio::awaitable<SkillLoadResult> load_skill_result(SkillProvider& provider, SkillLocatorData locator,
+                                                   LoadSkillResultOptions options = {});
+
 namespace detail {
+
+// The shell-usable path of `skill_dir`: both paths made absolute from the
+// current directory and link-resolved (a missing tail kept as written); the
+// relative POSIX path when the skill lies under the base (the workspace
+// root, else the current directory; "." when equal), else the absolute one.
+// Blocking; throws std::filesystem::filesystem_error when the current
+// directory is gone.
+std::string skill_root_for(const std::string& skill_dir, const std::optional<std::string>& workspace_root);
 
 // The load entry's refusal of a loaded document that carries no provenance.
 inline constexpr std::string_view NO_PROVENANCE_FOR_RESULT =

@@ -1,0 +1,121 @@
+// load_skill: loads one skill with the Loader and prints its load result.
+//
+//   load_skill [--text] SOURCE REF
+//
+// SOURCE is the `file://` URI of a directory of skills, or a path to one
+// (made absolute and written as a `file://` URI). REF names one skill
+// directory under it. The program prints the load result's contract "2.0"
+// wire form as JSON, or with --text the text a host would hand to a model.
+// Exit status: 0 when the skill loaded, 1 when it did not, 2 on a usage error.
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "quor_skill/loader.hpp"
+#include "quor_skill/support/py_json.hpp"
+
+namespace {
+
+constexpr const char* USAGE = "usage: load_skill [--text] SOURCE REF\n"
+                              "  SOURCE  file:// URI or path of a directory of skills\n"
+                              "  REF     name of one skill directory under SOURCE\n";
+
+constexpr int EXIT_LOADED = 0;
+constexpr int EXIT_NOT_LOADED = 1;
+constexpr int EXIT_USAGE = 2;
+
+struct Arguments {
+  bool text = false;
+  std::string source;
+  std::string ref;
+};
+
+std::optional<Arguments> parse_arguments(int argc, char** argv) {
+  Arguments args;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--text") {
+      args.text = true;
+    } else if (arg.size() > 1 && arg.front() == '-') {
+      return std::nullopt;
+    } else {
+      positional.emplace_back(arg);
+    }
+  }
+  if (positional.size() != 2) return std::nullopt;
+  args.source = positional[0];
+  args.ref = positional[1];
+  return args;
+}
+
+// Percent-encodes every byte of an absolute path except unreserved
+// characters and "/", as a `file://` URI needs it.
+std::string file_uri(const std::filesystem::path& path) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (const unsigned char c : path.generic_string()) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (unreserved) {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri.push_back('%');
+      uri.push_back(HEX[c >> 4]);
+      uri.push_back(HEX[c & 0xF]);
+    }
+  }
+  return uri;
+}
+
+// A source given as a path becomes the URI of its absolute, normalised form.
+std::string source_uri(const std::string& source) {
+  if (source.rfind("file:", 0) == 0) return source;
+  std::filesystem::path path = std::filesystem::absolute(source).lexically_normal();
+  if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
+  return file_uri(path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<Arguments> args = parse_arguments(argc, argv);
+  if (!args) {
+    std::cerr << USAGE;
+    return EXIT_USAGE;
+  }
+
+  namespace loader = quor_skill::loader;
+  asio::io_context io;
+  loader::LocalSkillProvider provider;
+  const loader::SkillLocatorData locator{.source = source_uri(args->source), .ref = args->ref};
+
+  std::optional<loader::SkillLoadResult> result;
+  std::exception_ptr failure;
+  auto run = [&]() -> asio::awaitable<void> { result.emplace(co_await loader::load_skill_result(provider, locator)); };
+  asio::co_spawn(io, run(), [&](std::exception_ptr error) { failure = error; });
+  io.run();
+
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      std::cerr << "load_skill: " << e.what() << "\n";
+    }
+    return EXIT_NOT_LOADED;
+  }
+  if (args->text) {
+    std::cout << result->to_model_text() << "\n";
+  } else {
+    std::cout << quor_skill::py_json_dumps(result->to_wire(), {.indent = 2}) << "\n";
+  }
+  return result->status() == "ok" ? EXIT_LOADED : EXIT_NOT_LOADED;
+}

@@ -1,0 +1,52 @@
+#include "loader/local/provider_async.hpp"
+
+#include <utility>
+
+#include "loader/local/skill_md.hpp"
+#include "quor_skill/support/worker.hpp"
+
+namespace quor_skill::loader::detail {
+
+asio::awaitable<std::shared_ptr<const SkillDocumentData>> load_in_worker(const LocalSkillProvider& provider,
+                                                                         SkillLocatorData locator,
+                                                                         std::optional<LoadLimits> limits) {
+  // Named before the await: GCC 12 destroys a capturing lambda temporary of a
+  // co_await expression twice.
+  auto work = [&provider, locator = std::move(locator), limits](std::stop_token stop) {
+    return provider.load_sync(locator, limits, &stop);
+  };
+  co_return co_await run_in_thread_cancellable(std::move(work));
+}
+
+CandidateRules candidate_rules(const LocalSkillProvider& provider) {
+  return CandidateRules{
+      .read_frontmatter =
+          [&provider](int skill_fd, const std::string&, const std::string& ref, const LoadLimits& limits,
+                      const std::stop_token* cancel) {
+            const std::string content = load_skill_md(limits, skill_fd, cancel, provider.backend());
+            return validate_skill_md(provider, content, ref, limits, cancel, /*deferred_ref_warning=*/false)
+                .frontmatter;
+          },
+      .platform_matcher = provider.platform_matcher(),
+  };
+}
+
+std::vector<SkillCandidate> scan_available_skills(const LocalSkillProvider& provider, std::string_view source,
+                                                  std::string_view exclude_ref,
+                                                  const std::optional<LoadLimits>& limits,
+                                                  const std::stop_token* cancel) {
+  return scan_available_skills(source, exclude_ref, limits, cancel, candidate_rules(provider), provider.backend());
+}
+
+asio::awaitable<std::vector<SkillCandidate>> scan_available_skills_async(const LocalSkillProvider& provider,
+                                                                         std::string source,
+                                                                         std::string exclude_ref,
+                                                                         std::optional<LoadLimits> limits) {
+  auto work = [&provider, source = std::move(source), exclude_ref = std::move(exclude_ref),
+               limits](std::stop_token stop) {
+    return scan_available_skills(provider, source, exclude_ref, limits, &stop);
+  };
+  co_return co_await run_in_thread_cancellable(std::move(work));
+}
+
+}  // namespace quor_skill::loader::detail

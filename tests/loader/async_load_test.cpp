@@ -1,0 +1,246 @@
+#include "loader/local/provider_async.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "loader/local/skill_md.hpp"
+
+namespace quor_skill::loader::detail {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int open_descriptor_count() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+std::string skill_md(const std::string& name) {
+  return "---\nname: " + name + "\ndescription: The " + name + " skill.\n---\n# " + name + "\n\nDo it.\n";
+}
+
+// How a spawned coroutine ended.
+template <typename T>
+struct Outcome {
+  bool finished = false;
+  bool aborted = false;
+  std::exception_ptr error;
+  T value{};
+};
+
+template <typename T>
+void spawn(asio::io_context& io, asio::cancellation_signal& signal, asio::awaitable<T> work, Outcome<T>& out) {
+  asio::co_spawn(io, std::move(work), asio::bind_cancellation_slot(signal.slot(), [&out](std::exception_ptr e, T v) {
+                   out.finished = true;
+                   out.value = std::move(v);
+                   out.error = e;
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const asio::system_error& err) {
+                     out.aborted = err.code() == asio::error::operation_aborted;
+                   } catch (...) {
+                   }
+                 }));
+}
+
+class AsyncLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quor-async-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    char* resolved = ::realpath(pattern.c_str(), nullptr);
+    root_ = resolved;
+    ::free(resolved);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void skill(const std::string& name) const {
+    fs::create_directories(root_ + "/" + name);
+    std::ofstream(root_ + "/" + name + "/SKILL.md") << skill_md(name);
+  }
+  std::string source() const { return "file://" + root_; }
+
+  // A provider whose parser runs `hook` (on the worker thread) before parsing.
+  LocalSkillProvider provider_with_hook(std::function<void()> hook) const {
+    MetadataParser base = lenient_metadata_parser();
+    return LocalSkillProvider({.metadata_parser = [hook = std::move(hook), base](std::string_view content) {
+      hook();
+      return base(content);
+    }});
+  }
+
+  std::string root_;
+};
+
+using Document = std::shared_ptr<const SkillDocumentData>;
+using Candidates = std::vector<SkillCandidate>;
+
+TEST_F(AsyncLoadTest, LoadsTheSameDocumentAsTheBlockingLoad) {
+  skill("alpha");
+  LocalSkillProvider provider;
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  Outcome<Document> out;
+  spawn(io, signal, load_in_worker(provider, {.source = source(), .ref = "alpha"}, std::nullopt), out);
+  io.run();
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(*out.value, *provider.load_sync({.source = source(), .ref = "alpha"}));
+}
+
+TEST_F(AsyncLoadTest, LoadErrorPassesThroughUnchanged) {
+  skill("alpha");
+  LocalSkillProvider provider;
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  Outcome<Document> out;
+  spawn(io, signal, load_in_worker(provider, {.source = source(), .ref = "missing"}, LoadLimits{}), out);
+  io.run();
+  ASSERT_TRUE(out.error);
+  try {
+    std::rethrow_exception(out.error);
+  } catch (const LoadError& e) {
+    EXPECT_EQ(e.code(), "missing_file");
+    EXPECT_EQ(e.raise_site(), RaiseSite::skill_directory);
+    EXPECT_EQ(std::string(e.what()), "Skill directory not found: " + root_ + "/missing");
+  }
+}
+
+TEST_F(AsyncLoadTest, CancellationBeforeStartNeverStartsALoad) {
+  skill("alpha");
+  std::atomic<int> parsed = 0;
+  LocalSkillProvider provider = provider_with_hook([&] { ++parsed; });
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  Outcome<Document> out;
+  auto body = [&]() -> asio::awaitable<Document> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+    try {
+      co_await timer.async_wait(asio::use_awaitable);
+    } catch (const asio::system_error&) {
+    }
+    // A named locator: GCC 12 destroys a braced temporary of a co_await
+    // expression twice.
+    const SkillLocatorData locator{.source = source(), .ref = "alpha"};
+    co_return co_await load_in_worker(provider, locator, std::nullopt);
+  };
+  spawn(io, signal, body(), out);
+  io.poll();
+  const int before = open_descriptor_count();
+  signal.emit(asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_TRUE(out.aborted);
+  EXPECT_EQ(parsed, 0);
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+TEST_F(AsyncLoadTest, CancellationDuringALoadWaitsForItsCleanupAndEndsOnce) {
+  skill("alpha");
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  int held = 0;
+  LocalSkillProvider provider = provider_with_hook([&] {
+    held = open_descriptor_count();
+    // Cancel twice from the loop thread while the load holds its descriptors.
+    std::promise<void> emitted;
+    asio::post(io, [&] {
+      signal.emit(asio::cancellation_type::terminal);
+      signal.emit(asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    emitted.get_future().wait();
+  });
+  Outcome<Document> out;
+  const int before = open_descriptor_count();
+  spawn(io, signal, load_in_worker(provider, {.source = source(), .ref = "alpha"}, std::nullopt), out);
+  io.run();
+  EXPECT_TRUE(out.finished);
+  EXPECT_TRUE(out.aborted) << "the worker's cancelled LoadError never reaches the caller";
+  EXPECT_EQ(out.value, nullptr);
+  EXPECT_EQ(held, before + 2) << "the root and the skill directory were held";
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+TEST_F(AsyncLoadTest, ScanCancelledDuringTheThirdReadClosesBothDescriptors) {
+  for (const char* name : {"a-skill", "b-skill", "c-skill", "d-skill"}) skill(name);
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  int reads = 0;
+  int held = 0;
+  LocalSkillProvider provider = provider_with_hook([&] {
+    if (++reads != 3) return;
+    held = open_descriptor_count();
+    std::promise<void> emitted;
+    asio::post(io, [&] {
+      signal.emit(asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    emitted.get_future().wait();
+  });
+  Outcome<Candidates> out;
+  const int before = open_descriptor_count();
+  spawn(io, signal, scan_available_skills_async(provider, source(), "x-skill", std::nullopt), out);
+  io.run();
+  EXPECT_TRUE(out.aborted);
+  EXPECT_TRUE(out.value.empty()) << "no partial list";
+  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(held, before + 2) << "the root and the third candidate were held";
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+TEST_F(AsyncLoadTest, ScanUsesTheProvidersValidationAndLeavesOutTheRef) {
+  skill("alpha");
+  skill("beta");
+  skill("gamma");
+  fs::create_directories(root_ + "/broken");
+  std::ofstream(root_ + "/broken/SKILL.md") << "---\nname: [unclosed\n---\nbody\n";
+  fs::create_directories(root_ + "/empty-body");
+  std::ofstream(root_ + "/empty-body/SKILL.md") << "---\nname: empty-body\ndescription: x\n---\n";
+  LocalSkillProvider provider({.platform_matcher = [](const Json& fm) { return fm.value("name", "") != "gamma"; }});
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  Outcome<Candidates> out;
+  spawn(io, signal, scan_available_skills_async(provider, source(), "beta", std::nullopt), out);
+  io.run();
+  ASSERT_FALSE(out.error);
+  ASSERT_EQ(out.value.size(), 1u);
+  EXPECT_EQ(out.value[0], (SkillCandidate{.name = "alpha", .description = "The alpha skill.",
+                                          .skill_path = root_ + "/alpha"}));
+}
+
+TEST_F(AsyncLoadTest, DestroyingTheIoContextDuringALoadIsClean) {
+  skill("alpha");
+  std::atomic<bool> entered = false;
+  LocalSkillProvider provider = provider_with_hook([&] {
+    entered = true;
+    std::this_thread::sleep_for(50ms);
+  });
+  Outcome<Document> out;
+  {
+    asio::io_context io;
+    asio::cancellation_signal signal;
+    spawn(io, signal, load_in_worker(provider, {.source = source(), .ref = "alpha"}, std::nullopt), out);
+    while (!entered) io.run_for(1ms);
+    // Leaving the scope shuts the pool down: the load is stopped and joined.
+  }
+  EXPECT_FALSE(out.finished);
+}
+
+}  // namespace
+}  // namespace quor_skill::loader::detail

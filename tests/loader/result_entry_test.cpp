@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "quor_skill/loader.hpp"
+
+namespace quor_skill::loader {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string skill_md(const std::string& name, const std::string& body = "# Body\n\nDo it.\n") {
+  return "---\nname: " + name + "\ndescription: The " + name + " skill.\n---\n" + body;
+}
+
+// A provider that is not a LocalSkillProvider: it returns `document` or
+// throws `error`, and records the limits it was given.
+class FakeProvider : public SkillProvider {
+ public:
+  asio::awaitable<std::shared_ptr<const SkillDocumentData>> load(SkillLocatorData,
+                                                                 std::optional<LoadLimits> limits) override {
+    seen_limits.push_back(limits);
+    if (wait_forever) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (error) throw *error;
+    co_return document;
+  }
+
+  std::shared_ptr<const SkillDocumentData> document;
+  std::optional<LoadError> error;
+  bool wait_forever = false;
+  std::vector<std::optional<LoadLimits>> seen_limits;
+};
+
+class ResultEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quor-result-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    char* resolved = ::realpath(pattern.c_str(), nullptr);
+    base_ = resolved;
+    ::free(resolved);
+    root_ = base_ + "/skills";
+    fs::create_directories(root_);
+    cwd_ = fs::current_path();
+  }
+  void TearDown() override {
+    fs::current_path(cwd_);
+    fs::remove_all(base_);
+  }
+
+  void write(const std::string& tail, const std::string& data) const {
+    const fs::path p = root_ + "/" + tail;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+  }
+  void skill(const std::string& name) const { write(name + "/SKILL.md", skill_md(name)); }
+  SkillLocatorData locator(const std::string& ref) const { return {.source = "file://" + root_, .ref = ref}; }
+
+  // Runs one load_skill_result to its end; rethrows what it threw.
+  SkillLoadResult run(SkillProvider& provider, const std::string& ref, LoadSkillResultOptions options = {}) {
+    asio::io_context io;
+    std::optional<SkillLoadResult> result;
+    std::exception_ptr error;
+    const SkillLocatorData loc = locator(ref);
+    auto body = [&]() -> asio::awaitable<void> {
+      result.emplace(co_await load_skill_result(provider, loc, options));
+    };
+    asio::co_spawn(io, body(), [&](std::exception_ptr e) { error = e; });
+    io.run();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+  }
+
+  std::string base_;
+  std::string root_;
+  fs::path cwd_;
+};
+
+// ---- skill_root -------------------------------------------------------------
+
+TEST_F(ResultEntryTest, SkillRootIsRelativeUnderTheWorkspaceElseAbsolute) {
+  fs::create_directories(base_ + "/ws/skills/a");
+  fs::create_directories(base_ + "/elsewhere/b");
+  fs::create_directory_symlink(base_ + "/ws", base_ + "/ws-link");
+  fs::current_path(base_);
+  struct Case {
+    std::string skill_dir;
+    std::optional<std::string> workspace_root;
+    std::string expected;
+    const char* why;
+  } cases[] = {
+      {base_ + "/ws/skills/a", base_ + "/ws", "skills/a", "under the workspace: relative, POSIX form"},
+      {base_ + "/ws/skills/a", base_ + "/ws/skills/a", ".", "equal to the workspace"},
+      {base_ + "/elsewhere/b", base_ + "/ws", base_ + "/elsewhere/b", "outside: absolute"},
+      {base_ + "/ws-link/skills/a", base_ + "/elsewhere", base_ + "/ws/skills/a", "outside: links resolved"},
+      {base_ + "/ws/skills/a", "ws", "skills/a", "a relative workspace root is taken from the cwd"},
+      {base_ + "/ws/skills/a", base_ + "/ws-link", "skills/a", "a workspace reached through a link"},
+      {base_ + "/ws/skills/a", "", "ws/skills/a", "an empty workspace root is the cwd"},
+      {base_ + "/ws/skills/a", std::nullopt, "ws/skills/a", "no workspace root: the cwd"},
+      {base_ + "/ws/skills/missing/../a", base_ + "/ws", "skills/a", "a missing part is resolved lexically"},
+      {base_ + "/wsx/a", base_ + "/ws", base_ + "/wsx/a", "compared by component, not by prefix"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::skill_root_for(c.skill_dir, c.workspace_root), c.expected) << c.why;
+}
+
+// ---- success ----------------------------------------------------------------
+
+TEST_F(ResultEntryTest, SuccessCarriesTheDocumentAndWarningsInOrder) {
+  write("both/SKILL.md", skill_md("both", "---\nname: second\n---\nBody\n"));
+  write("both/real.txt", "x");
+  fs::create_symlink(root_ + "/both/real.txt", root_ + "/both/linked.txt");
+  skill("plain");
+  LocalSkillProvider provider;
+
+  const SkillLoadResult both = run(provider, "both", {.workspace_root = base_});
+  EXPECT_EQ(both.status(), "ok");
+  EXPECT_EQ(both.warnings(), (std::vector<std::string>{std::string(DUPLICATE_FRONTMATTER_WARNING),
+                                                        std::string(SYMLINK_OMITTED_WARNING)}));
+  EXPECT_EQ(both.skill_root(), "skills/both");
+  ASSERT_TRUE(both.document());
+  EXPECT_EQ(both.resources(), both.document()->resources);
+  EXPECT_EQ(both.provenance(), both.document()->provenance);
+
+  const SkillLoadResult plain = run(provider, "plain", {.workspace_root = base_});
+  EXPECT_TRUE(plain.warnings().empty());
+  EXPECT_EQ(plain.to_wire()["instructions"], "# Body\n\nDo it.");
+}
+
+TEST_F(ResultEntryTest, NameIsTheRequestedRefAndLimitsPassUnchanged) {
+  auto document = std::make_shared<SkillDocumentData>();
+  document->name = "published";
+  document->source.skill_path = root_ + "/x";
+  document->provenance = ProvenanceInfo{.provider = "p", .provider_version = "1", .content_sha256 = "00"};
+  FakeProvider provider;
+  provider.document = document;
+  EXPECT_EQ(run(provider, "requested").name(), "requested");
+  const LoadLimits limits{.max_skill_md_bytes = 7};
+  run(provider, "requested", {.limits = limits});
+  ASSERT_EQ(provider.seen_limits.size(), 2u);
+  EXPECT_EQ(provider.seen_limits[0], std::nullopt);
+  EXPECT_EQ(provider.seen_limits[1], limits);
+}
+
+TEST_F(ResultEntryTest, DocumentWithoutProvenanceIsRefused) {
+  FakeProvider provider;
+  provider.document = std::make_shared<SkillDocumentData>();
+  try {
+    run(provider, "x");
+    FAIL() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "SkillDocumentData provenance is required for a v2 result");
+  }
+}
+
+// ---- failures ---------------------------------------------------------------
+
+TEST_F(ResultEntryTest, FailedLookupOnALocalProviderSuggestsTheOtherSkills) {
+  skill("alpha");
+  skill("beta");
+  write("broken/SKILL.md", "no frontmatter\n");
+  LocalSkillProvider provider;
+  const SkillLoadResult missing = run(provider, "gamma", {.workspace_root = root_});
+  EXPECT_EQ(missing.status(), "error");
+  EXPECT_EQ(missing.name(), "gamma");
+  ASSERT_TRUE(missing.error());
+  EXPECT_EQ(missing.error()->code, "skill_not_found");
+  EXPECT_EQ(missing.error()->message, "Skill not found.");
+  EXPECT_EQ(missing.error()->loader_code, "missing_file");
+  EXPECT_EQ(missing.error()->detail, "Skill directory not found: " + root_ + "/gamma");
+  EXPECT_EQ(missing.available_skills(),
+            (std::vector<AvailableSkill>{{.name = "alpha", .description = "The alpha skill.", .skill_root = "alpha"},
+                                         {.name = "beta", .description = "The beta skill.", .skill_root = "beta"}}));
+
+  const SkillLoadResult bad_name = run(provider, "a/b", {.workspace_root = root_});
+  EXPECT_EQ(bad_name.error()->code, "invalid_name");
+  EXPECT_EQ(bad_name.available_skills().size(), 2u);
+}
+
+TEST_F(ResultEntryTest, SuggestionsOnlyForRetryableCodesOnALocalProvider) {
+  skill("alpha");
+  write("unreadable/SKILL.md", "no frontmatter\n");
+  LocalSkillProvider local;
+  const SkillLoadResult unreadable = run(local, "unreadable");
+  EXPECT_EQ(unreadable.error()->code, "skill_unreadable");
+  EXPECT_TRUE(unreadable.available_skills().empty());
+
+  FakeProvider fake;
+  LoadError not_found("Skill directory not found: x", {.code = "missing_file"});
+  not_found.set_raise_site(RaiseSite::skill_directory);
+  fake.error = not_found;
+  const SkillLoadResult other = run(fake, "gamma");
+  EXPECT_EQ(other.error()->code, "skill_not_found");
+  EXPECT_TRUE(other.available_skills().empty()) << "no scan for a provider that is not local";
+
+  fs::remove_all(root_ + "/alpha");
+  const SkillLoadResult alone = run(local, "gamma");
+  EXPECT_EQ(alone.error()->code, "skill_not_found") << "no other skill: the code stays";
+  EXPECT_TRUE(alone.available_skills().empty());
+}
+
+TEST_F(ResultEntryTest, FailedSuggestionScanGivesLoadFailedWithTheLoadersCode) {
+  skill("alpha");
+  skill("beta");
+  LocalSkillProvider provider;
+  // The load fails before it lists the root; the scan then exceeds the limit.
+  const SkillLoadResult result = run(provider, "gamma", {.limits = LoadLimits{.max_skill_root_scan_entries = 1}});
+  ASSERT_TRUE(result.error());
+  EXPECT_EQ(result.error()->code, "load_failed");
+  EXPECT_EQ(result.error()->message, "Skill loading failed.");
+  EXPECT_EQ(result.error()->loader_code, "missing_file");
+  EXPECT_EQ(result.error()->detail, "Skill directory not found: " + root_ + "/gamma");
+  EXPECT_TRUE(result.available_skills().empty());
+}
+
+TEST_F(ResultEntryTest, CancellationPropagatesInsteadOfAResult) {
+  FakeProvider provider;
+  provider.wait_forever = true;
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  std::exception_ptr error;
+  bool produced = false;
+  const SkillLocatorData loc = locator("x");
+  auto body = [&]() -> asio::awaitable<void> {
+    SkillLoadResult r = co_await load_skill_result(provider, loc);
+    produced = true;
+  };
+  asio::co_spawn(io, body(), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { error = e; }));
+  io.poll();
+  signal.emit(asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_FALSE(produced);
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const asio::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+}
+
+}  // namespace
+}  // namespace quor_skill::loader
