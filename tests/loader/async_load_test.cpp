@@ -98,7 +98,7 @@ TEST_F(AsyncLoadTest, LoadsTheSameDocumentAsTheBlockingLoad) {
   asio::io_context io;
   asio::cancellation_signal signal;
   Outcome<Document> out;
-  spawn(io, signal, load_in_worker(provider, {.source = source(), .ref = "alpha"}, std::nullopt), out);
+  spawn(io, signal, provider.load({.source = source(), .ref = "alpha"}, std::nullopt), out);
   io.run();
   ASSERT_FALSE(out.error);
   EXPECT_EQ(*out.value, *provider.load_sync({.source = source(), .ref = "alpha"}));
@@ -110,7 +110,7 @@ TEST_F(AsyncLoadTest, LoadErrorPassesThroughUnchanged) {
   asio::io_context io;
   asio::cancellation_signal signal;
   Outcome<Document> out;
-  spawn(io, signal, load_in_worker(provider, {.source = source(), .ref = "missing"}, LoadLimits{}), out);
+  spawn(io, signal, provider.load_async({.source = source(), .ref = "missing"}, LoadLimits{}), out);
   io.run();
   ASSERT_TRUE(out.error);
   try {
@@ -168,7 +168,7 @@ TEST_F(AsyncLoadTest, CancellationDuringALoadWaitsForItsCleanupAndEndsOnce) {
   });
   Outcome<Document> out;
   const int before = open_descriptor_count();
-  spawn(io, signal, load_in_worker(provider, {.source = source(), .ref = "alpha"}, std::nullopt), out);
+  spawn(io, signal, provider.load({.source = source(), .ref = "alpha"}, std::nullopt), out);
   io.run();
   EXPECT_TRUE(out.finished);
   EXPECT_TRUE(out.aborted) << "the worker's cancelled LoadError never reaches the caller";
@@ -235,7 +235,7 @@ TEST_F(AsyncLoadTest, DestroyingTheIoContextDuringALoadIsClean) {
   {
     asio::io_context io;
     asio::cancellation_signal signal;
-    spawn(io, signal, load_in_worker(provider, {.source = source(), .ref = "alpha"}, std::nullopt), out);
+    spawn(io, signal, provider.load({.source = source(), .ref = "alpha"}, std::nullopt), out);
     while (!entered) io.run_for(1ms);
     // Leaving the scope shuts the pool down: the load is stopped and joined.
   }

@@ -30,6 +30,7 @@
 #include <asio/awaitable.hpp>
 
 #include "quor_skill/loader/contracts.hpp"
+#include "quor_skill/loader/result.hpp"
 #include "quor_skill/support/json.hpp"
 #include "quor_skill/yaml/value.hpp"
 
@@ -111,10 +112,21 @@ class LocalSkillProvider : public SkillProvider {
                                                      std::optional<LoadLimits> limits = std::nullopt,
                                                      const std::stop_token* cancel = nullptr) const;
 
-  // The provider interface. Runs `load_sync` on the awaiting thread, without
-  // a cancellation token, until the worker-thread bridge takes the load over.
+  // Loads a Skill asynchronously without blocking the event loop: `load_sync`
+  // runs on a worker thread. Cancelling the awaiting coroutine stops the load
+  // at its next check, waits for the worker (descriptors closed) and ends
+  // with one asio::system_error(operation_aborted); otherwise the document or
+  // the LoadError comes back unchanged. The provider must outlive the await.
   asio::awaitable<std::shared_ptr<const SkillDocumentData>> load(
       SkillLocatorData locator, std::optional<LoadLimits> limits = std::nullopt) override;
+
+  // The same load under a second name, for executor integration; dispatches
+  // through `load`, so an override of `load` is honoured.
+  asio::awaitable<std::shared_ptr<const SkillDocumentData>> load_async(
+      SkillLocatorData locator, std::optional<LoadLimits> limits = std::nullopt);
+
+  // The host-facing entry: `load_skill_result` over this provider.
+  asio::awaitable<SkillLoadResult> load_result(SkillLocatorData locator, LoadSkillResultOptions options = {});
 
   // Configuration, fixed at construction.
   std::string_view provider_id() const noexcept { return class_info_.provider_id; }

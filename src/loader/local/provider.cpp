@@ -150,9 +150,4 @@ std::shared_ptr<const SkillDocumentData> LocalSkillProvider::load_sync(const Ski
   });
 }
 
-asio::awaitable<std::shared_ptr<const SkillDocumentData>> LocalSkillProvider::load(SkillLocatorData locator,
-                                                                                   std::optional<LoadLimits> limits) {
-  co_return load_sync(locator, limits);
-}
-
 }  // namespace quor_skill::loader

@@ -50,3 +50,25 @@ asio::awaitable<std::vector<SkillCandidate>> scan_available_skills_async(const L
 }
 
 }  // namespace quor_skill::loader::detail
+
+namespace quor_skill::loader {
+
+asio::awaitable<std::shared_ptr<const SkillDocumentData>> LocalSkillProvider::load(SkillLocatorData locator,
+                                                                                   std::optional<LoadLimits> limits) {
+  auto operation = detail::load_in_worker(*this, std::move(locator), std::move(limits));
+  co_return co_await std::move(operation);
+}
+
+asio::awaitable<std::shared_ptr<const SkillDocumentData>> LocalSkillProvider::load_async(
+    SkillLocatorData locator, std::optional<LoadLimits> limits) {
+  auto operation = load(std::move(locator), std::move(limits));
+  co_return co_await std::move(operation);
+}
+
+asio::awaitable<SkillLoadResult> LocalSkillProvider::load_result(SkillLocatorData locator,
+                                                                 LoadSkillResultOptions options) {
+  auto operation = load_skill_result(*this, std::move(locator), std::move(options));
+  co_return co_await std::move(operation);
+}
+
+}  // namespace quor_skill::loader
