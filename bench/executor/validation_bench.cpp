@@ -23,7 +23,9 @@ Json large_schema(std::size_t bytes) {
                      {"maxLength", 64.0},
                      {"description", "Property " + std::to_string(i) + " of a large schema, é ünïcödé text."}};
     size += property.dump().size() + 12;
-    properties["p" + std::to_string(i)] = std::move(property);
+    std::string key = "p";
+    key += std::to_string(i);
+    properties[key] = std::move(property);
   }
   return {{"type", "object"}, {"properties", std::move(properties)}};
 }
