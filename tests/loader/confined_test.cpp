@@ -480,6 +480,7 @@ TEST(ExactDirectoryEntryTest, CountsEveryEntryAgainstTheLimit) {
   EXPECT_EQ(e.raise_site(), RaiseSite::skill_root_scan);
 
   EXPECT_EQ(exact_failure({{"match", true}}, "match", 0).code(), "oversize");
+  EXPECT_EQ(exact_failure({{"match", true}}, "match", -1).message(), "Skill root scan exceeds entry limit (-1)");
 }
 
 TEST(ExactDirectoryEntryTest, CancellationBeforeTheListingReadsNothing) {

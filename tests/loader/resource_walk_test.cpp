@@ -198,6 +198,28 @@ TEST_F(ResourceWalkTest, ZeroScanEntriesFailsAtSkillMd) {
   EXPECT_STREQ(scan_failure(limits).what(), "Resource scan exceeds entry limit (0)");
 }
 
+TEST_F(ResourceWalkTest, NegativeLimitsFailAsOversizeWithoutReading) {
+  write("a.txt", "abc");
+  struct Case {
+    long long LoadLimits::*limit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {&LoadLimits::max_resource_scan_entries, "Resource scan exceeds entry limit (-1)"},
+      {&LoadLimits::max_resource_count, "Resource count exceeds limit (-1)"},
+      {&LoadLimits::max_total_resources_bytes, "Total resource bytes exceed limit (-1)"},
+      {&LoadLimits::max_resource_bytes, "resource a.txt exceeds size limit (-1 bytes): 0 bytes"},
+  };
+  for (const Case& c : cases) {
+    LoadLimits limits;
+    limits.*c.limit = -1;
+    const LoadError error = scan_failure(limits);
+    EXPECT_STREQ(error.what(), c.message);
+    EXPECT_EQ(error.code(), "oversize") << c.message;
+    EXPECT_EQ(error.raise_site(), RaiseSite::resource) << c.message;
+  }
+}
+
 TEST_F(ResourceWalkTest, FifoFailsAsNotARegularFileWithoutBeingOpened) {
   ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
   const LoadError error = scan_failure();
