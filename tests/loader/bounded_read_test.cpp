@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "loader/local/confined.hpp"
+#include "loader/local/inventory.hpp"
 #include "quor_skill/support/os_error.hpp"
 
 namespace quor_skill::loader::detail {
@@ -154,6 +156,51 @@ TEST_F(BoundedReadTest, RefusesADeviceNodeBeforeOpeningIt) {
     EXPECT_EQ(error.code(), "invalid_file_type");
     EXPECT_EQ(error.cause(), nullptr);  // refused by the status, not by a failed open
   }
+}
+
+// The host's backend, counting the opens of files (not directories).
+class FileOpenCountingBackend final : public FileSystemBackend {
+ public:
+  mutable int file_opens = 0;
+
+  bool is_windows() const noexcept override { return false; }
+  std::string resolve_path(std::string_view p) const override { return posix().resolve_path(p); }
+  RootComponents root_components(std::string_view p) const override { return posix().root_components(p); }
+  UniqueFd open_root(std::string_view root) const override { return posix().open_root(root); }
+  UniqueFd open_child(int parent, std::string_view name, ChildKind kind) const override {
+    if (kind == ChildKind::file) ++file_opens;
+    return posix().open_child(parent, name, kind);
+  }
+  DirectoryListing list_directory(int fd) const override { return posix().list_directory(fd); }
+  UniqueFd duplicate(int fd) const override { return posix().duplicate(fd); }
+  FileStatus fstat(int fd) const override { return posix().fstat(fd); }
+  std::size_t read(int fd, char* b, std::size_t n) const override { return posix().read(fd, b, n); }
+  void close(int fd) const override { posix().close(fd); }
+
+ private:
+  static const FileSystemBackend& posix() { return posix_backend(); }
+};
+
+TEST_F(BoundedReadTest, ADeviceNodeNamedSkillMdIsNeverOpenedByTheLoadOrTheInventoryProbe) {
+  fs::create_directories(path("cand"));
+  // A character device with the numbers of /dev/null.
+  if (::mknod(path("cand/SKILL.md").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "cannot create a device node here";
+  }
+  FileOpenCountingBackend counting;
+  const int before = open_descriptor_count();
+  EXPECT_FALSE(probe_regular_skill_md(dir_.get(), "cand", counting));
+  UniqueFd cand = open_directory_path(path("cand"));
+  try {
+    read_bounded(cand.get(), {"SKILL.md"}, 100, "SKILL.md", nullptr, counting);
+    ADD_FAILURE() << "device read";
+  } catch (const LoadError& error) {
+    EXPECT_STREQ(error.what(), "SKILL.md must be a regular file");
+    EXPECT_EQ(error.code(), "invalid_file_type");
+  }
+  EXPECT_EQ(counting.file_opens, 0);
+  cand.reset();
+  EXPECT_EQ(open_descriptor_count(), before);
 }
 
 TEST_F(BoundedReadTest, UnreadableFileIsInvalidFileType) {

@@ -405,6 +405,39 @@ TEST_F(DirectoryEntriesTest, IsLazyAndReleasesItsDuplicateWhenEndedEarly) {
   EXPECT_EQ(drain(directory_entries(root.get())).size(), 5u) << "an early end leaves the offset rewound";
 }
 
+TEST_F(DirectoryEntriesTest, AnUnknownEntryTypeIsJudgedByANoFollowStatus) {
+  dir("root/sub");
+  file("root/file");
+  link("sub", "root/dir-link");
+  UniqueFd root = open_directory_path(path("root"));
+  struct Case {
+    const char* name;
+    unsigned char type;
+    bool expected;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"sub", DT_UNKNOWN, true, "a real directory"},
+      {"file", DT_UNKNOWN, false, "a regular file"},
+      {"dir-link", DT_UNKNOWN, false, "a link to a directory is not followed"},
+      {"gone", DT_UNKNOWN, false, "an entry that vanished since it was listed"},
+      {"gone", DT_DIR, true, "a known type needs no status"},
+      {"sub", DT_LNK, false, "the listing's own type decides"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(posix_entry_is_directory(root.get(), c.name, c.type), c.expected) << c.why;
+  }
+  // Any other failure of the status is an OS error naming the entry.
+  UniqueFd plain = UniqueFd(::open(path("root/file").c_str(), O_RDONLY | O_CLOEXEC));
+  try {
+    posix_entry_is_directory(plain.get(), "x", DT_UNKNOWN);
+    ADD_FAILURE() << "status of an entry of a file";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.kind(), OsErrorKind::not_a_directory);
+    EXPECT_EQ(e.filename(), "x");
+  }
+}
+
 TEST_F(DirectoryEntriesTest, AFailedStartIsAnOsError) {
   DirectoryListing listing = iter_posix_directory_entries(-1);
   EXPECT_THROW(listing.next(), OsError);
@@ -480,6 +513,7 @@ TEST(ExactDirectoryEntryTest, CountsEveryEntryAgainstTheLimit) {
   EXPECT_EQ(e.raise_site(), RaiseSite::skill_root_scan);
 
   EXPECT_EQ(exact_failure({{"match", true}}, "match", 0).code(), "oversize");
+  EXPECT_EQ(exact_failure({{"match", true}}, "match", -1).message(), "Skill root scan exceeds entry limit (-1)");
 }
 
 TEST(ExactDirectoryEntryTest, CancellationBeforeTheListingReadsNothing) {

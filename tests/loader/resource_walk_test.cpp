@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "loader/local/confined.hpp"
@@ -198,6 +199,28 @@ TEST_F(ResourceWalkTest, ZeroScanEntriesFailsAtSkillMd) {
   EXPECT_STREQ(scan_failure(limits).what(), "Resource scan exceeds entry limit (0)");
 }
 
+TEST_F(ResourceWalkTest, NegativeLimitsFailAsOversizeWithoutReading) {
+  write("a.txt", "abc");
+  struct Case {
+    long long LoadLimits::*limit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {&LoadLimits::max_resource_scan_entries, "Resource scan exceeds entry limit (-1)"},
+      {&LoadLimits::max_resource_count, "Resource count exceeds limit (-1)"},
+      {&LoadLimits::max_total_resources_bytes, "Total resource bytes exceed limit (-1)"},
+      {&LoadLimits::max_resource_bytes, "resource a.txt exceeds size limit (-1 bytes): 0 bytes"},
+  };
+  for (const Case& c : cases) {
+    LoadLimits limits;
+    limits.*c.limit = -1;
+    const LoadError error = scan_failure(limits);
+    EXPECT_STREQ(error.what(), c.message);
+    EXPECT_EQ(error.code(), "oversize") << c.message;
+    EXPECT_EQ(error.raise_site(), RaiseSite::resource) << c.message;
+  }
+}
+
 TEST_F(ResourceWalkTest, FifoFailsAsNotARegularFileWithoutBeingOpened) {
   ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
   const LoadError error = scan_failure();
@@ -322,6 +345,74 @@ TEST_F(ResourceWalkTest, DirectoryReplacedByALinkBeforeItIsOpenedFails) {
         fs::rename(path(std::string(name) + "-old"), path(name));
       }
     }
+  }
+}
+
+// The host's backend, running `on_duplicate` once, at the first duplicate of
+// a descriptor: the first step of every nested status and of every read.
+class SwapOnDuplicateBackend final : public FileSystemBackend {
+ public:
+  mutable std::function<void()> on_duplicate;
+
+  bool is_windows() const noexcept override { return false; }
+  std::string resolve_path(std::string_view p) const override { return posix().resolve_path(p); }
+  RootComponents root_components(std::string_view p) const override { return posix().root_components(p); }
+  UniqueFd open_root(std::string_view root) const override { return posix().open_root(root); }
+  UniqueFd open_child(int parent, std::string_view name, ChildKind kind) const override {
+    return posix().open_child(parent, name, kind);
+  }
+  DirectoryListing list_directory(int fd) const override { return posix().list_directory(fd); }
+  UniqueFd duplicate(int fd) const override {
+    if (on_duplicate) std::exchange(on_duplicate, {})();
+    return posix().duplicate(fd);
+  }
+  FileStatus fstat(int fd) const override { return posix().fstat(fd); }
+  std::size_t read(int fd, char* b, std::size_t n) const override { return posix().read(fd, b, n); }
+  void close(int fd) const override { posix().close(fd); }
+
+ private:
+  static const FileSystemBackend& posix() { return posix_backend(); }
+};
+
+TEST_F(ResourceWalkTest, AnEntryReplacedByALinkDuringItsInspectionOrReadIsNeverFollowed) {
+  write("a.txt", "regular");
+  write("sub/f.txt", "nested");
+  write("elsewhere/f.txt", "outside the listed entry");
+  struct Case {
+    RelativeParts parts;
+    std::string swapped;  // replaced by a link to "elsewhere" (or elsewhere/f.txt)
+    std::string message_prefix;
+    const char* code;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{"a.txt"}, "a.txt", "Cannot safely open resource a.txt: [Errno 40] ", "invalid_file_type",
+       "a top-level file swapped between its status and its read"},
+      {{"sub", "f.txt"}, "sub", "Cannot safely inspect resource sub/f.txt: [Errno 20] ", "resolution_error",
+       "an intermediate directory swapped before the entry's status"},
+  };
+  for (const Case& c : cases) {
+    UniqueFd skill = open_directory_path(base_);
+    SwapOnDuplicateBackend backend;
+    backend.on_duplicate = [&] {
+      fs::rename(path(c.swapped), path(c.swapped + "-old"));
+      fs::create_symlink(c.parts.size() == 1 ? "elsewhere/f.txt" : "elsewhere", path(c.swapped));
+    };
+    ResourceScanState state;
+    ResourceScanContext context{.limits = {}, .skill_fd = skill.get(), .state = state, .fs = backend};
+    const int before = open_descriptor_count();
+    try {
+      process_single_item(c.parts, context);
+      ADD_FAILURE() << c.why << ": followed a link";
+    } catch (const LoadError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(c.message_prefix, 0), 0u) << c.why << ": " << error.what();
+      EXPECT_EQ(error.code(), c.code) << c.why;
+      EXPECT_NE(error.cause(), nullptr) << c.why;
+    }
+    EXPECT_TRUE(state.omitted.empty()) << c.why;
+    EXPECT_EQ(open_descriptor_count(), before) << c.why;
+    fs::remove(path(c.swapped));
+    fs::rename(path(c.swapped + "-old"), path(c.swapped));
   }
 }
 

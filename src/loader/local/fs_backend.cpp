@@ -110,20 +110,13 @@ class PosixDirectoryCursor final : public DirectoryCursor {
     ::rewinddir(dir_);
   }
 
-  // The listing's own type where the file system gives one, else a status of
-  // the entry that does not follow links; an entry gone by then is not a
-  // directory.
   bool entry_is_directory(const dirent& entry) {
-    if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir_), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int error_number = errno;
-      if (error_number == ENOENT) return false;
-      std::string name(entry.d_name);
+    try {
+      return posix_entry_is_directory(::dirfd(dir_), entry.d_name, entry.d_type);
+    } catch (...) {
       close();
-      throw_errno(error_number, std::move(name));
+      throw;
     }
-    return S_ISDIR(st.st_mode);
   }
 
   int directory_fd_;
@@ -335,6 +328,17 @@ int directory_flags() {
 #else
   throw coded_error(UNSUPPORTED_PLATFORM_MESSAGE, UNSUPPORTED_PLATFORM_CODE);
 #endif
+}
+
+bool posix_entry_is_directory(int directory_fd, const char* name, unsigned char type) {
+  if (type != DT_UNKNOWN) return type == DT_DIR;
+  struct stat st {};
+  if (::fstatat(directory_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int error_number = errno;
+    if (error_number == ENOENT) return false;
+    throw_errno(error_number, std::string(name));
+  }
+  return S_ISDIR(st.st_mode);
 }
 
 const FileSystemBackend& posix_backend() {

@@ -173,6 +173,13 @@ class FileSystemBackend {
 // descriptors, fdopendir listings of a rewound duplicate.
 const FileSystemBackend& posix_backend();
 
+// Whether the entry `name` of a POSIX listing of `directory_fd` is a real
+// directory: the listing's own entry type (a dirent d_type) where the file
+// system gives one, else a status of the entry that does not follow links
+// (DT_UNKNOWN); an entry gone by then is not a directory. Throws OsError
+// (file name: `name`) when that status fails otherwise.
+bool posix_entry_is_directory(int directory_fd, const char* name, unsigned char type);
+
 // The backend of this host: the POSIX backend on POSIX hosts.
 const FileSystemBackend& default_backend();
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "loader/local/bounded_read.hpp"
 #include "loader/local/cancel.hpp"
 #include "loader/local/confined.hpp"
 #include "loader/local/local_constants.hpp"
@@ -68,7 +69,9 @@ bool probe_regular_skill_md(int root_fd, std::string_view name, const FileSystem
   try {
     UniqueFd candidate = open_child_directory(root_fd, name, fs);
     if (!fs.fstat(candidate.get()).is_directory()) return false;
-    UniqueFd file = fs.open_child(candidate.get(), SKILL_MD_NAME, ChildKind::file);
+    // The confined file open: no link followed, and a device node is refused
+    // before it is opened.
+    UniqueFd file = open_relative_file(candidate.get(), {std::string(SKILL_MD_NAME)}, SKILL_MD_NAME, fs);
     const bool regular = fs.fstat(file.get()).is_regular();
     file.close();  // a failed close makes the answer false
     return regular;
