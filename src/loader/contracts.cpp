@@ -90,6 +90,11 @@ std::string SkillDocumentData::to_json() const {
   return py_json_dumps(to_wire(), options);
 }
 
+asio::awaitable<std::shared_ptr<const SkillDocumentData>> SkillProvider::load(SkillLocatorData,
+                                                                              std::optional<LoadLimits>) {
+  co_return nullptr;
+}
+
 bool SkillDocumentData::operator==(const SkillDocumentData& other) const noexcept {
   return contract_version == other.contract_version && ref == other.ref && name == other.name &&
          instructions == other.instructions && source == other.source &&

@@ -31,7 +31,10 @@ void WorkerPool::submit(Job job) {
   std::unique_lock lock(mutex_);
   if (stopping_) throw asio::system_error(asio::error::operation_aborted);
   queue_.push_back(std::move(job));
-  if (idle_ == 0 && threads_.size() < max_threads_) {
+  // An idle thread that has not woken yet still counts as idle: compare the
+  // waiting jobs with the idle threads, or a second job would queue behind
+  // the first although the pool has room.
+  if (queue_.size() > idle_ && threads_.size() < max_threads_) {
     threads_.emplace_back([this] { worker_loop(); });
   } else {
     ready_.notify_one();

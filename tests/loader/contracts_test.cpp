@@ -255,6 +255,25 @@ class FixedProvider : public SkillProvider {
   std::optional<LoadLimits> seen_limits;
 };
 
+// A provider whose load defers to the interface's own body.
+class DeferringProvider : public SkillProvider {
+ public:
+  asio::awaitable<std::shared_ptr<const SkillDocumentData>> load(
+      SkillLocatorData locator, std::optional<LoadLimits> limits) override {
+    return SkillProvider::load(std::move(locator), limits);
+  }
+};
+
+TEST(SkillProviderTest, TheInterfacesOwnLoadCompletesWithNoDocument) {
+  asio::io_context io;
+  DeferringProvider deferring;
+  SkillProvider& provider = deferring;
+  const SkillLocatorData locator{"file:///s", "pdf"};
+  auto loaded = asio::co_spawn(io, provider.load(locator), asio::use_future);
+  io.run();
+  EXPECT_EQ(loaded.get(), nullptr);
+}
+
 TEST(SkillProviderTest, LoadsAreAwaitedThroughTheInterface) {
   asio::io_context io;
   FixedProvider fixed;

@@ -13,9 +13,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "quor_skill/loader.hpp"
+#include "quor_skill/quor_skill.hpp"
 
 namespace quor_skill::loader {
 namespace {
@@ -92,6 +94,37 @@ class ResultEntryTest : public ::testing::Test {
   std::string root_;
   fs::path cwd_;
 };
+
+// ---- package headers -------------------------------------------------------
+
+// The package headers name the very entities the modules define: the Loader
+// package all twenty of its names, the top-level package its ten Loader names
+// and the two metadata functions.
+TEST(PackageHeadersTest, ExportTheLoaderNamesAsTheModulesDefineThem) {
+  static_assert(std::is_class_v<AvailableSkill> && std::is_class_v<SkillLoadErrorInfo> &&
+                std::is_class_v<OmittedResource> && std::is_class_v<SourceInfo> &&
+                std::is_enum_v<PublicErrorCode> && std::is_class_v<ZerudeZiredOzevirov>);
+  EXPECT_EQ(DEFAULT_MAX_RESOURCES, 50);
+  EXPECT_EQ(SKILL_LOAD_RESULT_CONTRACT_VERSION, "2.0");
+  EXPECT_EQ(PUBLIC_ERROR_MESSAGES.size(), 6u);
+  EXPECT_FALSE(DUPLICATE_FRONTMATTER_WARNING.empty());
+  EXPECT_FALSE(SYMLINK_OMITTED_WARNING.empty());
+
+  static_assert(std::is_same_v<quor_skill::ZerudeZiredOzevirov, ZerudeZiredOzevirov>);
+  static_assert(std::is_same_v<quor_skill::LoadError, LoadError>);
+  static_assert(std::is_same_v<quor_skill::LoadLimits, LoadLimits>);
+  static_assert(std::is_same_v<quor_skill::LocalSkillProvider, LocalSkillProvider>);
+  static_assert(std::is_same_v<quor_skill::ResourceEntry, ResourceEntry>);
+  static_assert(std::is_same_v<quor_skill::SkillDocumentData, SkillDocumentData>);
+  static_assert(std::is_same_v<quor_skill::SkillLoadResult, SkillLoadResult>);
+  static_assert(std::is_same_v<quor_skill::SkillLocatorData, SkillLocatorData>);
+  static_assert(std::is_same_v<quor_skill::SkillProvider, SkillProvider>);
+  EXPECT_EQ(&quor_skill::load_skill_result, &load_skill_result);
+  EXPECT_EQ(static_cast<metadata::ParsedFrontmatter (*)(std::string_view)>(&quor_skill::parse_frontmatter),
+            static_cast<metadata::ParsedFrontmatter (*)(std::string_view)>(&metadata::parse_frontmatter));
+  EXPECT_EQ(static_cast<bool (*)(const Json&)>(&quor_skill::skill_matches_platform),
+            static_cast<bool (*)(const Json&)>(&metadata::skill_matches_platform));
+}
 
 // ---- skill_root -------------------------------------------------------------
 

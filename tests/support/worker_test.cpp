@@ -227,6 +227,35 @@ TEST(WorkerTest, JobsBeyondThePoolSizeQueue) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(outs[i].value, i);
 }
 
+// An idle thread takes one job only: a second job submitted before it wakes
+// gets a thread of its own while the pool has room.
+TEST(WorkerTest, JobsSubmittedTogetherRunTogetherWhenThePoolHasRoom) {
+  asio::io_context io;
+  asio::use_service<WorkerPool>(io).set_max_threads(2);
+  asio::cancellation_signal warm_signal;
+  Outcome warm;
+  spawn(io, warm_signal, run_in_thread_cancellable([](std::stop_token) { return 1; }), warm);
+  io.run();
+  std::this_thread::sleep_for(20ms);  // the warm-up thread is idle now
+  io.restart();
+
+  std::atomic<int> started = 0;
+  // Each job waits (bounded) until both are running; alone it gives up.
+  auto meet = [&](std::stop_token) {
+    ++started;
+    const auto give_up = std::chrono::steady_clock::now() + 2s;
+    while (started < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    return started == 2 ? 1 : 0;
+  };
+  asio::cancellation_signal s1, s2;
+  Outcome first, second;
+  spawn(io, s1, run_in_thread_cancellable(meet), first);
+  spawn(io, s2, run_in_thread_cancellable(meet), second);
+  io.run();
+  EXPECT_EQ(first.value, 1);
+  EXPECT_EQ(second.value, 1);
+}
+
 }  // namespace
 }  // namespace quor_skill
 

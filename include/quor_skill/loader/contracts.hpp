@@ -191,8 +191,9 @@ class LoadError : public std::exception, public Caused {
 // Provider-neutral async Skill loading contract. `load` turns a locator and
 // limits (none: `LoadLimits()`) into a document that carries a provenance;
 // every load failure is raised as a LoadError, and any other exception,
-// cancellation included, is passed on unchanged. The interface has no load of
-// its own worth calling, so `load` is pure: an implementation supplies all of it.
+// cancellation included, is passed on unchanged. `load` is pure, so an
+// implementation supplies all of it; the interface's own body (reached as
+// `SkillProvider::load`) does nothing and completes with no document.
 // Arguments are taken by value, so the coroutine owns what it reads.
 class SkillProvider {
  public:
