@@ -104,6 +104,28 @@ TEST_F(AsyncLoadTest, LoadsTheSameDocumentAsTheBlockingLoad) {
   EXPECT_EQ(*out.value, *provider.load_sync({.source = source(), .ref = "alpha"}));
 }
 
+// A subclass that replaces the blocking pipeline is what `load` runs.
+TEST_F(AsyncLoadTest, LoadRunsASubclassesOwnPipeline) {
+  struct Counting : LocalSkillProvider {
+    mutable std::atomic<int> calls = 0;
+    std::shared_ptr<const SkillDocumentData> load_sync(const SkillLocatorData& locator,
+                                                       std::optional<LoadLimits> limits,
+                                                       const std::stop_token* cancel) const override {
+      ++calls;
+      return LocalSkillProvider::load_sync(locator, limits, cancel);
+    }
+  };
+  skill("alpha");
+  Counting provider;
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  Outcome<Document> out;
+  spawn(io, signal, provider.load_async({.source = source(), .ref = "alpha"}, std::nullopt), out);
+  io.run();
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(provider.calls, 1);
+}
+
 TEST_F(AsyncLoadTest, LoadErrorPassesThroughUnchanged) {
   skill("alpha");
   LocalSkillProvider provider;

@@ -107,10 +107,11 @@ class LocalSkillProvider : public SkillProvider {
   // with LoadError "Skill loading cancelled", code "cancelled". Every
   // anticipated failure is a LoadError carrying its stage's raise site;
   // exceptions of an injected parser or matcher propagate unchanged. Both
-  // descriptors of the load are closed on every path.
-  std::shared_ptr<const SkillDocumentData> load_sync(const SkillLocatorData& locator,
-                                                     std::optional<LoadLimits> limits = std::nullopt,
-                                                     const std::stop_token* cancel = nullptr) const;
+  // descriptors of the load are closed on every path. Virtual, so that `load`
+  // runs a subclass's own pipeline.
+  virtual std::shared_ptr<const SkillDocumentData> load_sync(const SkillLocatorData& locator,
+                                                             std::optional<LoadLimits> limits = std::nullopt,
+                                                             const std::stop_token* cancel = nullptr) const;
 
   // Loads a Skill asynchronously without blocking the event loop: `load_sync`
   // runs on a worker thread. Cancelling the awaiting coroutine stops the load
