@@ -19,11 +19,12 @@ Json large_schema(std::size_t bytes) {
   Json properties = Json::object();
   std::size_t size = 0;
   for (int i = 0; size < bytes; ++i) {
-    Json property = {{"type", "string"},
-                     {"maxLength", 64.0},
-                     {"description", "Property " + std::to_string(i) + " of a large schema, é ünïcödé text."}};
+    const std::string number = std::to_string(i);
+    std::string description = "Property ";
+    description.append(number).append(" of a large schema, é ünïcödé text.");
+    Json property = {{"type", "string"}, {"maxLength", 64.0}, {"description", std::move(description)}};
     size += property.dump().size() + 12;
-    properties["p" + std::to_string(i)] = std::move(property);
+    properties[std::string("p").append(number)] = std::move(property);
   }
   return {{"type", "object"}, {"properties", std::move(properties)}};
 }
