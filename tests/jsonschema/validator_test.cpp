@@ -76,6 +76,20 @@ TEST(Validator, ReportsWhereAndWhichKeywordFailed) {
   }
 }
 
+// jsonschema walks the additional properties of an object as a Python set, so
+// which of several equally relevant failures it reports changes with the
+// interpreter's hash seed; this validator reports the first in member order.
+TEST(Validator, AmongFailingAdditionalPropertiesTheFirstMemberIsReported) {
+  const Json schema = parse(R"({"additionalProperties": {"type": "integer"}})");
+  try {
+    validate(parse(R"({"c": [], "a": "ab", "b": 1.5})"), schema);
+    FAIL() << "no error";
+  } catch (const ValidationError& e) {
+    EXPECT_EQ(e.json_path(), "$.c");
+    EXPECT_EQ(e.message(), "[] is not of type 'integer'");
+  }
+}
+
 TEST(Validator, FalseSchemaErrorHasNoKeyword) {
   try {
     validate(parse("1"), parse("false"));
