@@ -293,6 +293,31 @@ TEST(WireFormTest, WireFormsAreFreshCopies) {
   EXPECT_EQ(result.to_wire()["usage"]["turns"], 0);
 }
 
+TEST(ThawJsonTest, KeepsJsonLeavesWithTheirKindsAndNullsTheRest) {
+  struct Case {
+    Json value;
+    std::string expected;  // dump of the thawed value: kinds show (5 vs 5.0)
+    const char* why;
+  };
+  const Case cases[] = {
+      {nullptr, "null", "null stays null"},
+      {true, "true", "a boolean stays a boolean, never 1"},
+      {false, "false", "false stays false, never 0"},
+      {0, "0", "an integer stays an integer"},
+      {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615", "an unsigned integer keeps its value"},
+      {5.0, "5.0", "an integral float stays a float"},
+      {"", "\"\"", "the empty text stays itself"},
+      {NaN, "null", "NaN becomes null"},
+      {INF, "null", "an infinity becomes null"},
+      {Json::binary({0xff}), "null", "bytes become null"},
+      {Json::object(), "{}", "an empty object stays an empty object"},
+      {Json::array(), "[]", "an empty array stays an empty array"},
+      {Json::parse(R"({"b":{"y":[1,{"z":null}]},"a":2})"), R"({"b":{"y":[1,{"z":null}]},"a":2})",
+       "nested containers keep their member order"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text_of(detail::thaw_json(c.value)), c.expected) << c.why;
+}
+
 TEST(ThawJsonTest, DeepValuesDoNotExhaustTheStack) {
   Json deep = 1;
   const int depth = 200000;
