@@ -272,6 +272,9 @@ TEST(SafeSchema, CollectionsMergesAndKeysMatchPyYaml) {
       "# only a comment",
       "--- 5",
       "[1, 2",
+      "a: 1\n---\nb: 2",
+      "a: 1\n...\n",
+      "%YAML 1.1\n--- {a: 1}",
   });
 }
 
