@@ -56,6 +56,14 @@ constexpr const char* BASE64_FAILURE = "failed to decode base64 data: ";
 constexpr const char* INCORRECT_PADDING = "Incorrect padding";
 constexpr const char* RECURSION_EXHAUSTED = "maximum recursion depth exceeded";
 constexpr const char* INDEX_OUT_OF_RANGE = "string index out of range";
+constexpr const char* INT_TO_TEXT_LIMIT =
+    "Exceeds the limit (4300 digits) for integer string conversion; use sys.set_int_max_str_digits() to increase "
+    "the limit";
+
+// Python refuses to convert decimal text of more digits than this to an int,
+// and an int of more digits to text. Integers are kept as decimal text here,
+// so the bound holds for every base; it also keeps the conversion linear.
+constexpr std::size_t MAX_INT_DIGITS = 4300;
 
 // ------------------------------------------------------------ patterns
 
@@ -217,6 +225,19 @@ class BigInt {
     if (limbs_.empty()) negative_ = false;
   }
 
+  // Decimal digits of the magnitude (1 for zero).
+  std::size_t digit_count() const noexcept {
+    if (limbs_.empty()) return 1;
+    return 9 * (limbs_.size() - 1) + std::to_string(limbs_.back()).size();
+  }
+
+  // Python's ValueError for an int whose decimal text would be too long.
+  void check_digit_limit() const {
+    if (limbs_.size() >= MAX_INT_DIGITS / 9 && digit_count() > MAX_INT_DIGITS) {
+      throw std::invalid_argument(INT_TO_TEXT_LIMIT);
+    }
+  }
+
   Value to_value() const {
     // Fits in int64 when |v| <= 2^63 (and 2^63 only when negative).
     if (limbs_.size() <= 3) {
@@ -308,11 +329,20 @@ BigInt python_int(std::string_view text, int base) {
     if ((base == 2 && p == 'b') || (base == 8 && p == 'o') || (base == 16 && p == 'x')) s.remove_prefix(2);
   }
   if (s.empty()) throw std::invalid_argument(invalid_int(text, base));
+  if (base == 10) {
+    // Python counts the leading run of digits against its limit.
+    const std::size_t run = std::min(s.find_first_not_of("0123456789"), s.size());
+    if (run > MAX_INT_DIGITS) {
+      throw std::invalid_argument("Exceeds the limit (4300 digits) for integer string conversion: value has " +
+                                  std::to_string(run) + " digits; use sys.set_int_max_str_digits() to increase the limit");
+    }
+  }
   BigInt value;
   for (char c : s) {
     const int d = digit_value(c);
     if (d >= base) throw std::invalid_argument(invalid_int(text, base));
     value.mul_add(static_cast<std::uint32_t>(base), static_cast<std::uint32_t>(d));
+    value.check_digit_limit();
   }
   if (negative) value.negate();
   return value;
@@ -391,6 +421,7 @@ Value construct_yaml_int(std::string_view scalar) {
       const BigInt part = python_int(v.substr(start, colon == std::string_view::npos ? v.npos : colon - start), 10);
       result.mul_add(60, 0);
       result.add(part);
+      result.check_digit_limit();
       if (colon == std::string_view::npos) break;
       start = colon + 1;
     }
@@ -553,29 +584,77 @@ bool is_unhashable(const Value& v) {
 
 bool is_nan(const Value& v) { return v.kind() == yaml::ValueKind::floating && std::isnan(v.as_float()); }
 
-// `mapping[key] = value`. Every NaN the constructor makes is Python's one
-// `nan_value` object, so NaN keys are the same key (dict lookup tries
-// identity before equality).
-void assign(yaml::Mapping& mapping, Value key, Value value) {
-  if (is_nan(key)) {
-    for (const auto& entry : mapping.entries()) {
-      if (is_nan(entry.first)) {
-        const_cast<Value&>(entry.second) = std::move(value);
-        return;
+// A hash agreeing with yaml::key_equal on the keys the constructor makes
+// (None, bool, int, float, str, bytes, date, datetime): equal numbers of any
+// kind hash alike.
+std::size_t key_hash(const Value& key) {
+  const auto combine = [](std::size_t seed, std::size_t v) { return seed ^ (v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); };
+  switch (key.kind()) {
+    case yaml::ValueKind::null: return 0x6e6f6e65;
+    case yaml::ValueKind::boolean: return std::hash<std::int64_t>{}(key.as_bool() ? 1 : 0);
+    case yaml::ValueKind::integer: return std::hash<std::int64_t>{}(key.as_int());
+    case yaml::ValueKind::floating: {
+      const double d = key.as_float();
+      if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d)) {
+        return std::hash<std::int64_t>{}(static_cast<std::int64_t>(d));
       }
+      return std::hash<double>{}(d);
     }
-    mapping.append(std::move(key), std::move(value));
-    return;
+    case yaml::ValueKind::big_int: return combine(1, std::hash<std::string>{}(key.as_big_int()));
+    case yaml::ValueKind::str: return combine(2, std::hash<std::string>{}(key.as_str()));
+    case yaml::ValueKind::bytes: return combine(3, std::hash<std::string>{}(key.as_bytes()));
+    case yaml::ValueKind::date: {
+      const auto& d = key.as_date();
+      return combine(combine(combine(4, d.year), d.month), d.day);
+    }
+    case yaml::ValueKind::datetime: {
+      const auto& d = key.as_datetime();
+      std::size_t h = 5;
+      for (int part : {d.year, d.month, d.day, d.hour, d.minute, d.second, d.microsecond}) h = combine(h, part);
+      return combine(h, d.utc_offset_seconds ? static_cast<std::size_t>(*d.utc_offset_seconds) : 0x7fff);
+    }
+    default: return 6;  // compared by key_equal within one bucket
   }
-  mapping.insert_or_assign(std::move(key), std::move(value));
 }
 
-void add_to_set(std::vector<Value>& members, const Value& key) {
-  for (const auto& m : members) {
-    if ((is_nan(m) && is_nan(key)) || (!is_nan(key) && yaml::key_equal(m, key))) return;
+// `mapping[key] = value` while one mapping is built: string keys are
+// indexed by the mapping itself, other keys here, so that a mapping of many
+// number keys costs no more than one of many string keys. Every NaN the
+// constructor makes is Python's one `nan_value` object, so NaN keys are the
+// same key (dict lookup tries identity before equality).
+class MappingBuilder {
+ public:
+  explicit MappingBuilder(yaml::Mapping& out) : out_(out) {}
+
+  void assign(Value key, Value value) {
+    if (key.is_str()) {
+      out_.insert_or_assign(std::move(key), std::move(value));
+      return;
+    }
+    std::optional<std::size_t>* slot = nullptr;
+    std::vector<std::size_t>* bucket = nullptr;
+    if (is_nan(key)) {
+      slot = &nan_entry_;
+      if (nan_entry_) return replace(*nan_entry_, std::move(value));
+    } else {
+      bucket = &other_keys_[key_hash(key)];
+      for (std::size_t at : *bucket) {
+        if (yaml::key_equal(out_.entries()[at].first, key)) return replace(at, std::move(value));
+      }
+    }
+    const std::size_t at = out_.size();
+    out_.append(std::move(key), std::move(value));
+    if (slot != nullptr) *slot = at;
+    if (bucket != nullptr) bucket->push_back(at);
   }
-  members.push_back(key);
-}
+
+ private:
+  void replace(std::size_t at, Value value) { const_cast<Value&>(out_.entries()[at].second) = std::move(value); }
+
+  yaml::Mapping& out_;
+  std::optional<std::size_t> nan_entry_;
+  std::unordered_map<std::size_t, std::vector<std::size_t>> other_keys_;
+};
 
 class SafeConstructor {
  public:
@@ -707,20 +786,41 @@ class SafeConstructor {
     merge.insert(merge.end(), pairs.begin(), pairs.end());
   }
 
+  // A mapping being flattened: its merge keys are dropped by compacting the
+  // pairs in place, `kept` pairs before `read` are final, those from `read`
+  // on not yet looked at.
+  struct Flattening {
+    std::size_t kept = 0;
+    std::size_t read = 0;
+  };
+
+  // Drops the merge pairs passed over so far, so the node's pairs are what
+  // PyYAML's one-at-a-time deletes would have left.
+  void settle(NodeId id, Flattening& f) {
+    if (f.kept == f.read) return;
+    auto& pairs = mutable_pairs(id);
+    pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(f.kept), pairs.begin() + static_cast<std::ptrdiff_t>(f.read));
+    f.read = f.kept;
+  }
+
   // SafeConstructor.flatten_mapping: merge keys are removed and the pairs
   // of the merged mappings put in front (of a list of mappings, the last
   // first); `=` keys become str keys. Rewrites the node for good, like
-  // PyYAML, so later readers of the node see the merged pairs.
+  // PyYAML, so later readers of the node see the merged pairs. A node may
+  // merge itself through an alias: it then sees its own pairs as PyYAML's
+  // in-place deletes leave them.
   void flatten_mapping(NodeId id, std::size_t depth) {
     if (depth > yaml::DEFAULT_MAX_NESTING) throw yaml::NestingError(RECURSION_EXHAUSTED);
+    Flattening* const outer = flattening_.contains(id) ? flattening_[id] : nullptr;
+    if (outer != nullptr) settle(id, *outer);
+    Flattening self;
+    flattening_[id] = &self;
     std::vector<NodePair> merge;
-    std::size_t index = 0;
-    while (index < pairs_of(id).size()) {
-      const auto [key, value] = pairs_of(id)[index];
+    while (self.read < pairs_of(id).size()) {
+      const auto [key, value] = pairs_of(id)[self.read];
       const std::string_view key_tag = tag_of(key);
       if (key_tag == MERGE_TAG) {
-        auto& pairs = mutable_pairs(id);
-        pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(index));
+        ++self.read;  // dropped
         const Node& value_node = node(value);
         if (value_node.kind == NodeKind::mapping) {
           flatten_mapping(value, depth + 1);
@@ -743,8 +843,19 @@ class SafeConstructor {
         }
       } else {
         if (key_tag == VALUE_TAG) str_retagged_.insert(key);
-        ++index;
+        if (self.kept != self.read) {
+          auto& pairs = mutable_pairs(id);
+          pairs[self.kept] = pairs[self.read];
+        }
+        ++self.kept;
+        ++self.read;
       }
+    }
+    settle(id, self);
+    if (outer != nullptr) {
+      flattening_[id] = outer;
+    } else {
+      flattening_.erase(id);
     }
     if (!merge.empty()) {
       auto& pairs = mutable_pairs(id);
@@ -757,12 +868,13 @@ class SafeConstructor {
     const Node& n = node(id);
     if (n.kind == NodeKind::mapping) flatten_mapping(id, 0);
     if (n.kind != NodeKind::mapping) throw error_at(EXPECTED_MAPPING + std::string(node_id(n)), n);
+    MappingBuilder builder(out);
     for (std::size_t i = 0; i < pairs_of(id).size(); ++i) {
       const auto [key_id, value_id] = pairs_of(id)[i];
       Value key = construct_object(key_id);
       if (is_unhashable(key)) throw error_in(WHILE_MAPPING, n, UNHASHABLE_KEY, node(key_id));
       Value value = construct_object(value_id);
-      assign(out, std::move(key), std::move(value));
+      builder.assign(std::move(key), std::move(value));
     }
   }
 
@@ -805,7 +917,9 @@ class SafeConstructor {
           yaml::release_graph(keys);
           throw;
         }
-        for (const auto& entry : keys.mapping().entries()) add_to_set(p.data.set(), entry.first);
+        // The keys are already distinct under Python's equality (one NaN
+        // at most), so they are the members as they stand.
+        for (const auto& entry : keys.mapping().entries()) p.data.set().push_back(entry.first);
         return;
       }
       case FillKind::omap: construct_ordered_pairs(p.node, p.data.list(), WHILE_OMAP); return;
@@ -819,6 +933,8 @@ class SafeConstructor {
   std::vector<Pending> pending_;
   std::unordered_map<NodeId, std::vector<NodePair>> rewritten_pairs_;
   std::unordered_set<NodeId> str_retagged_;
+  // The innermost flattening of each mapping on the way (a node may merge itself).
+  std::unordered_map<NodeId, Flattening*> flattening_;
   std::size_t merged_pairs_ = 0;
 };
 

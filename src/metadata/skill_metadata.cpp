@@ -46,9 +46,32 @@ std::size_t body_start(std::string_view text, std::size_t close) {
   return after_last_lf;
 }
 
+// The text with every byte that starts no well-formed UTF-8 sequence
+// replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::string_view sequence = text.substr(pos, length);
+    if (sequence.size() == length && is_valid_utf8(sequence)) {
+      out.append(sequence);
+      pos += length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      pos += 1;
+    }
+  }
+  return out;
+}
+
 // The reading used when YAML fails: "key: value" lines, split at the first
-// colon, both sides stripped; a later key replaces an earlier one.
-Value read_key_value_lines(std::string_view yaml_text) {
+// colon, both sides stripped; a later key replaces an earlier one. Text that
+// is not UTF-8 (which YAML refuses) is read with U+FFFD for its bad bytes.
+Value read_key_value_lines(std::string_view region) {
+  const std::string repaired = is_valid_utf8(region) ? std::string() : replace_invalid_utf8(region);
+  const std::string_view yaml_text = repaired.empty() ? region : std::string_view(repaired);
   Value mapping = Value::new_mapping();
   std::string_view rest = strip_whitespace(yaml_text);
   while (true) {

@@ -381,6 +381,22 @@ TEST(PythonEscape, DecodesOneSequence) {
   EXPECT_EQ(detail::python_escape_length("\\N{A\nB}", 0), 0U) << "a line feed ends the name";
   EXPECT_EQ(detail::python_escape_length("\\u12", 0), 0U) << "too few digits";
   EXPECT_EQ(detail::python_escape_length("\\", 0), 0U) << "a final backslash";
+  EXPECT_EQ(detail::python_escape_length(std::string("\\\0", 2), 0), 0U) << "a zero byte escapes nothing";
+}
+
+TEST(PythonEscape, UnclosedNamesStayWhileLaterOnesDecode) {
+  struct Case {
+    std::string value;
+    std::string expected;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"\\N{a \\N{b\n\\N{BULLET} \\N{c", "\\N{a \\N{b\n\xe2\x80\xa2 \\N{c", "a line feed ends the names before it"},
+      {"\\N{\\N{BULLET}", "\\N{\\N{BULLET}", "the first name runs to the first closing brace"},
+      {repeat("\\N{", 1000) + "BULLET}", repeat("\\N{", 1000) + "BULLET}", "one name of many openings"},
+      {repeat("\\N{x", 1000) + "\n\\N{BULLET}", repeat("\\N{x", 1000) + "\n\xe2\x80\xa2", "many unclosed names"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::decode_python_escapes(c.value), c.expected) << c.why;
 }
 
 // Python itself decodes every literal that it accepts; the summary of such a

@@ -235,6 +235,10 @@ TEST(SafeSchema, ConstructionFailuresMatchPyYaml) {
       "{<<: 1}",                          // merging a scalar
       "{<<: [{a: 1}, b]}",                // merging a list holding a scalar
   });
+  // Python's bound on decimal digits: the longest run of digits counts.
+  const std::string digits(4300, '7');
+  expect_like_pyyaml({"v: " + digits, "v: 1" + digits, "v: !!int 1" + digits + "x", "v: !!int " + digits + ":5",
+                      "v: !!int 1" + digits + ":5"});
 }
 
 TEST(SafeSchema, CollectionsMergesAndKeysMatchPyYaml) {
@@ -246,9 +250,19 @@ TEST(SafeSchema, CollectionsMergesAndKeysMatchPyYaml) {
       "{x: 1, <<: [{x: 2, y: 3}, {y: 4, z: 5}]}",
       "base: &b {a: 1, b: 2}\nderived: {<<: *b, b: 3}",
       "a: &a {x: 1, <<: *a}",
+      "a: &a {<<: {y: 2}, x: 1, <<: *a}",
+      "a: &a {<<: *a, x: 1, <<: {y: 2}}",
+      "a: &a {x: 1, <<: [*a, {z: 3}], w: 4, <<: {v: 5}}",
+      "a: &a {<<: {<<: *a, q: 1}, x: 2}",
+      "{<<: {}, a: 1, <<: {b: 2}, <<: [{}, {c: 3}], d: 4}",
       "- &m {a: 1}\n- {<<: [*m, {b: 2}], c: 3}",
       "x: &m {=: 3}\ny: !!str {=: 5}",
       "{1: a, true: b, 1.0: c}",
+      "{0: a, -0.0: b, false: c, 0.5: d, 2: e, 2.0: f, .inf: g, .Inf: h, -.inf: i}",
+      "{~: a, null: b, 12345678901234567890123: c, 12345678901234567890123: d}",
+      "{2001-12-14: a, 2001-12-14: b, 2001-12-14 1:02:03: c, 2001-12-14 1:02:03: d}",
+      "{!!binary aGk=: 1, !!binary aGk=: 2, !!binary aGo=: 3}",
+      "!!set {1, 1.0, true, 2, .nan, .nan, 2001-12-14}",
       "{.nan: 1, .NaN: 2}",
       "{null: a, ~: b}",
       "{2001-12-14: a, 2001-12-14 00:00:00: b}",
@@ -258,6 +272,9 @@ TEST(SafeSchema, CollectionsMergesAndKeysMatchPyYaml) {
       "# only a comment",
       "--- 5",
       "[1, 2",
+      "a: 1\n---\nb: 2",
+      "a: 1\n...\n",
+      "%YAML 1.1\n--- {a: 1}",
   });
 }
 
@@ -321,6 +338,74 @@ TEST(SafeSchema, ChainedMergesOfAliasesAreBounded) {
   // A few levels stay well inside the bound and merge as usual.
   Value small = yaml_load("a: &a {k: v}\nb: &b {<<: [*a, *a]}\nc: {<<: [*b, *b]}\n");
   EXPECT_EQ(small.mapping().find("c")->mapping().size(), 1U);
+}
+
+TEST(SafeSchema, IntegersOfMoreThan4300DecimalDigitsFailInEveryBase) {
+  // Integers are held as decimal text, which Python refuses to make beyond
+  // 4300 digits; the bound also keeps long digit runs from costing quadratic time.
+  struct Case {
+    std::string scalar;
+    bool fits;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"0x" + std::string(3500, 'f'), true, "14000 bits: 4215 digits"},
+      {"0x" + std::string(3600, 'f'), false, "14400 bits: 4335 digits"},
+      {"0b" + std::string(14400, '1'), false, "binary"},
+      {"0" + std::string(4800, '7'), false, "octal"},
+      {"0x" + std::string(100000, '0') + "1", true, "leading zeros do not count"},
+      {"1" + [] { std::string s; for (int i = 0; i < 2500; ++i) s += ":59"; return s; }(), false, "base 60"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "v: " + c.scalar;
+    if (c.fits) {
+      EXPECT_NO_THROW(yaml_load(text)) << c.why;
+    } else {
+      try {
+        yaml_load(text);
+        ADD_FAILURE() << c.why << ": loaded";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Exceeds the limit (4300 digits) for integer string conversion; use sys.set_int_max_str_digits() "
+                  "to increase the limit")
+            << c.why;
+      }
+    }
+  }
+  EXPECT_EQ(parse_frontmatter("---\nv: 0b" + std::string(20000, '1') + "\n---\nb").frontmatter.mapping().find("v")->as_str(),
+            "0b" + std::string(20000, '1'))
+      << "the Lantern parser falls back to the line reading";
+}
+
+TEST(SafeSchema, LargeMappingsSetsAndMergesKeepPythonsKeys) {
+  // Many number keys, set members and merge keys in one mapping each.
+  constexpr int kCount = 5000;
+  std::string numbers = "{";
+  std::string set = "!!set {";
+  std::string merges = "{";
+  for (int i = 0; i < kCount; ++i) {
+    const std::string k = std::to_string(i);
+    numbers.append(k).append(": a, ").append(k).append(".0: b, ");
+    set.append("k").append(k).append(", ");
+    merges.append("<<: {m").append(k).append(": 1}, k").append(k).append(": 2, ");
+  }
+  numbers += ".nan: x, .nan: y}";
+  set += "k0}";
+  merges += "m0: 3}";
+  Value n = yaml_load(numbers);
+  ASSERT_EQ(n.mapping().size(), static_cast<std::size_t>(kCount + 1));
+  EXPECT_EQ(n.mapping().entries()[7].first.as_int(), 7) << "the first key stays";
+  EXPECT_EQ(n.mapping().entries()[7].second.as_str(), "b") << "the last value wins";
+  EXPECT_EQ(n.mapping().entries().back().second.as_str(), "y") << "one NaN key";
+  Value s = yaml_load(set);
+  EXPECT_EQ(s.set().size(), static_cast<std::size_t>(kCount));
+  Value m = yaml_load(merges);
+  const yaml::Mapping& merged = m.mapping();
+  ASSERT_EQ(merged.size(), static_cast<std::size_t>(2 * kCount));
+  EXPECT_EQ(merged.entries()[1].first.as_str(), "m1") << "merged pairs go first, in order";
+  EXPECT_EQ(merged.entries()[kCount].first.as_str(), "k0");
+  EXPECT_EQ(merged.find("m0")->as_int(), 3) << "the mapping's own key wins";
+  EXPECT_EQ(merged.find("k5")->as_int(), 2);
 }
 
 TEST(SafeSchema, DeepNestingFailsWithoutExhaustingTheStack) {

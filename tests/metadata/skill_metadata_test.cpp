@@ -122,6 +122,8 @@ TEST(ParseFrontmatter, FallsBackToKeyColonValueLinesWhenYamlFails) {
       {"---\nwhen: 2001-13-01\n---\nb", {{"when", "2001-13-01"}}, "a construction error falls back too"},
       {"---\ntag: !foo x\n---\nb", {{"tag", "!foo x"}}, "an unknown tag"},
       {"---\r\nk: [\r\nname: x\r\n---\r\nb", {{"k", "["}, {"name", "x"}}, "white space, CR included, is stripped"},
+      {"---\nk: \xff\n \xe2\x80: v\n---\nb", {{"k", "\xef\xbf\xbd"}, {"\xef\xbf\xbd\xef\xbf\xbd", "v"}},
+       "bytes that are not UTF-8 make YAML fail and read as U+FFFD"},
   };
   for (const auto& c : cases) {
     ParsedFrontmatter parsed = parse_frontmatter(c.text);

@@ -64,8 +64,8 @@ yaml::Value yaml_load(std::string_view content);
 // the load throws any std::exception, each line of the block holding ":"
 // gives one entry: its stripped part before the first ":" maps to its
 // stripped rest (a later line replaces an earlier key). Never throws for
-// text input (valid UTF-8, as the loader decodes it; invalid UTF-8 that YAML
-// refuses makes the line fallback throw std::invalid_argument).
+// any text; bytes that are not UTF-8 make YAML fail, and the line fallback
+// reads them as U+FFFD.
 ParsedFrontmatter parse_frontmatter(std::string_view content);
 
 // Whether a `platforms` value admits the running platform. A false value

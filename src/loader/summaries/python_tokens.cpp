@@ -164,12 +164,12 @@ std::optional<std::string_view> leading_string_literal(std::string_view text) no
   return text.substr(start, end - start);
 }
 
-std::size_t python_escape_length(std::string_view text, std::size_t pos) noexcept {
+std::size_t python_escape_length(std::string_view text, std::size_t pos, NameEndCache* cache) noexcept {
   const std::size_t body = pos + 1;
   if (body >= text.size()) return 0;
   const char c = text[body];
   if (c == '\r' && body + 1 < text.size() && text[body + 1] == '\n') return 3;
-  if (std::strchr("\n\r\\'\"abfnrtv", c) != nullptr) return 2;
+  if (c != '\0' && std::strchr("\n\r\\'\"abfnrtv", c) != nullptr) return 2;
   if (is_octal(c)) {
     std::size_t digits = 1;
     while (digits < 3 && body + digits < text.size() && is_octal(text[body + digits])) ++digits;
@@ -182,7 +182,13 @@ std::size_t python_escape_length(std::string_view text, std::size_t pos) noexcep
     case 'U': length = hex_escape_length(text, body, 8); break;
     case 'N': {
       if (body + 1 >= text.size() || text[body + 1] != '{') return 0;
-      const std::size_t close = text.find_first_of("}\n", body + 2);
+      std::size_t close = npos;
+      if (cache != nullptr && cache->known && (cache->at == npos || cache->at >= body + 2)) {
+        close = cache->at;
+      } else {
+        close = text.find_first_of("}\n", body + 2);
+        if (cache != nullptr) *cache = {true, close};
+      }
       if (close == npos || text[close] != '}') return 0;
       return close + 1 - pos;
     }
@@ -224,6 +230,7 @@ std::string decode_python_escape(std::string_view sequence) {
 std::string decode_python_escapes(std::string_view value) {
   std::string out;
   out.reserve(value.size());
+  NameEndCache name_end;
   std::size_t pos = 0;
   while (pos < value.size()) {
     const std::size_t backslash = value.find('\\', pos);
@@ -232,7 +239,7 @@ std::string decode_python_escapes(std::string_view value) {
       break;
     }
     out.append(value.substr(pos, backslash - pos));
-    const std::size_t length = python_escape_length(value, backslash);
+    const std::size_t length = python_escape_length(value, backslash, &name_end);
     if (length == 0) {
       out.push_back('\\');
       pos = backslash + 1;

@@ -93,9 +93,17 @@ std::string python_docstring_line(std::string_view text);
 // tokenizer error. Reads no further than the token after the literal.
 std::optional<std::string_view> leading_string_literal(std::string_view text) noexcept;
 
+// Where the next "}" or LF stands, remembered across the escapes of one
+// left-to-right scan, so that many unclosed "\N{" cost one search in all.
+struct NameEndCache {
+  bool known = false;
+  std::size_t at = std::string_view::npos;  // npos: none from the searched start on
+};
+
 // Length in bytes of the escape sequence starting with the backslash at
-// `pos`, or 0 when that backslash begins none.
-std::size_t python_escape_length(std::string_view text, std::size_t pos) noexcept;
+// `pos`, or 0 when that backslash begins none. Calls of one scan, at
+// increasing positions, may share a cache.
+std::size_t python_escape_length(std::string_view text, std::size_t pos, NameEndCache* cache = nullptr) noexcept;
 
 // The text one whole escape sequence (backslash included) denotes; the
 // sequence unchanged when it names no character. A surrogate becomes U+FFFD.
