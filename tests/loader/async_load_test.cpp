@@ -1,7 +1,6 @@
 #include "loader/local/provider_async.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -17,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "common/temp_tree.hpp"
 #include "loader/local/skill_md.hpp"
 
 namespace quor_skill::loader::detail {
@@ -25,11 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int open_descriptor_count() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
+using quor_skill::testing::open_descriptor_count;
 
 std::string skill_md(const std::string& name) {
   return "---\nname: " + name + "\ndescription: The " + name + " skill.\n---\n# " + name + "\n\nDo it.\n";
@@ -62,19 +58,7 @@ void spawn(asio::io_context& io, asio::cancellation_signal& signal, asio::awaita
 
 class AsyncLoadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quor-async-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    char* resolved = ::realpath(pattern.c_str(), nullptr);
-    root_ = resolved;
-    ::free(resolved);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void skill(const std::string& name) const {
-    fs::create_directories(root_ + "/" + name);
-    std::ofstream(root_ + "/" + name + "/SKILL.md") << skill_md(name);
-  }
+  void skill(const std::string& name) const { testing::write_file(root_ + "/" + name + "/SKILL.md", skill_md(name)); }
   std::string source() const { return "file://" + root_; }
 
   // A provider whose parser runs `hook` (on the worker thread) before parsing.
@@ -86,7 +70,8 @@ class AsyncLoadTest : public ::testing::Test {
     }});
   }
 
-  std::string root_;
+  testing::TempDir tmp_{"quor-async"};
+  const std::string root_ = tmp_.path();
 };
 
 using Document = std::shared_ptr<const SkillDocumentData>;

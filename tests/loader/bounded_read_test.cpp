@@ -2,18 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
 
+#include "common/temp_tree.hpp"
 #include "loader/local/confined.hpp"
 #include "loader/local/inventory.hpp"
 #include "quor_skill/support/os_error.hpp"
@@ -23,32 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int open_descriptor_count() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
+using quor_skill::testing::open_descriptor_count;
 
 class BoundedReadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quor-bounded-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    char* resolved = ::realpath(pattern.c_str(), nullptr);
-    base_ = resolved;
-    ::free(resolved);
-    dir_ = open_directory_path(base_);
-  }
-  void TearDown() override {
-    dir_.reset();
-    fs::permissions(base_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(base_);
-  }
-  std::string path(const std::string& tail) const { return base_ + "/" + tail; }
-  void write(const std::string& tail, const std::string& data) const {
-    fs::create_directories(fs::path(path(tail)).parent_path());
-    std::ofstream(path(tail), std::ios::binary) << data;
-  }
+  void SetUp() override { dir_ = open_directory_path(base_); }
+  void TearDown() override { dir_.reset(); }
+  std::string path(const std::string& tail) const { return tmp_.path(tail); }
+  void write(const std::string& tail, const std::string& data) const { testing::write_file(path(tail), data); }
 
   LoadError read_failure(const RelativeParts& parts, long long limit, const std::stop_token* cancel = nullptr) {
     try {
@@ -59,7 +40,8 @@ class BoundedReadTest : public ::testing::Test {
     throw std::logic_error("read succeeded");
   }
 
-  std::string base_;
+  testing::TempDir tmp_{"quor-bounded"};
+  const std::string base_ = tmp_.path();
   UniqueFd dir_;
 };
 

@@ -3,14 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -19,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_tree.hpp"
 #include "loader/local/source.hpp"
 #include "quor_skill/support/os_error.hpp"
 
@@ -27,34 +26,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Open descriptors of this process, as /proc/self/fd lists them.
-int open_descriptor_count() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
+using quor_skill::testing::open_descriptor_count;
 
 bool is_cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 class TempTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quor-confined-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    char* resolved = ::realpath(pattern.c_str(), nullptr);
-    base_ = resolved;
-    ::free(resolved);
-  }
-  void TearDown() override {
-    fs::permissions(base_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(base_);
-  }
-  std::string path(const std::string& tail) const { return base_ + "/" + tail; }
-  void dir(const std::string& tail) const { fs::create_directories(path(tail)); }
-  void file(const std::string& tail) const { std::ofstream(path(tail)) << "x"; }
+  std::string path(const std::string& tail) const { return tmp_.path(tail); }
+  void dir(const std::string& tail) const { testing::make_dirs(path(tail)); }
+  void file(const std::string& tail) const { testing::write_file(path(tail), "x"); }
   void link(const std::string& target, const std::string& tail) const { fs::create_symlink(target, path(tail)); }
 
-  std::string base_;
+  testing::TempDir tmp_{"quor-confined"};
+  const std::string base_ = tmp_.path();
 };
 
 LoadError resolve_failure(std::string_view root, std::string_view ref, const FileSystemBackend& backend = default_backend()) {

@@ -1,7 +1,6 @@
 #include "loader/local/inventory.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_tree.hpp"
 #include "loader/local/cancel.hpp"
 #include "quor_skill/support/os_error.hpp"
 
@@ -20,11 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int open_descriptor_count() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
+using quor_skill::testing::open_descriptor_count;
 
 // A test reader: the SKILL.md text becomes the description; a text starting
 // with "bad" is refused as a provider's validation would refuse it.
@@ -55,22 +51,12 @@ struct RecordingReader {
 
 class InventoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quor-inventory-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    char* resolved = ::realpath(pattern.c_str(), nullptr);
-    root_ = resolved;
-    ::free(resolved);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  std::string path(const std::string& tail) const { return root_ + "/" + tail; }
+  std::string path(const std::string& tail) const { return tmp_.path(tail); }
   std::string source() const { return "file://" + root_; }
   void skill(const std::string& name, const std::string& text = "A skill.") const {
-    fs::create_directories(path(name));
-    std::ofstream(path(name + "/SKILL.md")) << text;
+    testing::write_file(path(name + "/SKILL.md"), text);
   }
-  void file(const std::string& tail) const { std::ofstream(path(tail)) << "x"; }
+  void file(const std::string& tail) const { testing::write_file(path(tail), "x"); }
 
   std::vector<std::string> eligible(const LoadLimits& limits = {}, const std::string& exclude = "") const {
     const UniqueFd root = open_source_root(root_);
@@ -91,7 +77,8 @@ class InventoryTest : public ::testing::Test {
     throw std::logic_error("scan succeeded");
   }
 
-  std::string root_;
+  testing::TempDir tmp_{"quor-inventory"};
+  const std::string root_ = tmp_.path();
 };
 
 // ---- enumeration and probing ------------------------------------------------

@@ -1,14 +1,13 @@
 #include "quor_skill/loader/lantern.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include "common/capturing_sink.hpp"
+#include "common/temp_tree.hpp"
 #include "quor_skill/support/digest.hpp"
 
 namespace quor_skill::loader {
@@ -18,22 +17,13 @@ namespace fs = std::filesystem;
 
 class LanternProviderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quor-lantern-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    char* resolved = ::realpath(pattern.c_str(), nullptr);
-    root_ = resolved;
-    ::free(resolved);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void make_skill(const std::string& ref, const std::string& skill_md) const {
-    fs::create_directories(root_ + "/" + ref);
-    std::ofstream(root_ + "/" + ref + "/SKILL.md", std::ios::binary) << skill_md;
+    testing::write_file(root_ + "/" + ref + "/SKILL.md", skill_md);
   }
   SkillLocatorData locator(const std::string& ref) const { return {.source = "file://" + root_, .ref = ref}; }
 
-  std::string root_;
+  testing::TempDir tmp_{"quor-lantern"};
+  const std::string root_ = tmp_.path();
 };
 
 TEST_F(LanternProviderTest, NamesItselfInProvenance) {

@@ -1,7 +1,6 @@
 #include "quor_skill/loader/local.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "common/capturing_sink.hpp"
+#include "common/temp_tree.hpp"
 #include "loader/local/nt_backend.hpp"
 #include "loader/nt_fake_volume.hpp"
 #include "quor_skill/support/digest.hpp"
@@ -33,30 +33,13 @@ constexpr const char* SKILL_MD =
     "---\n"
     "# Report\n\nRun scripts/build.sh.\n";
 
-int open_descriptor_count() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
+using quor_skill::testing::open_descriptor_count;
 
 class ProviderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quor-provider-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    char* resolved = ::realpath(pattern.c_str(), nullptr);
-    base_ = resolved;
-    ::free(resolved);
-    root_ = base_ + "/skills";
-    make_skill("my-skill", SKILL_MD);
-  }
-  void TearDown() override { fs::remove_all(base_); }
+  void SetUp() override { make_skill("my-skill", SKILL_MD); }
 
-  void write(const std::string& tail, const std::string& data) const {
-    const fs::path p = root_ + "/" + tail;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-  }
+  void write(const std::string& tail, const std::string& data) const { testing::write_file(root_ + "/" + tail, data); }
   void make_skill(const std::string& ref, const std::string& skill_md) const { write(ref + "/SKILL.md", skill_md); }
   std::string source() const { return "file://" + root_; }
   SkillLocatorData locator(const std::string& ref = "my-skill") const { return {.source = source(), .ref = ref}; }
@@ -70,8 +53,9 @@ class ProviderTest : public ::testing::Test {
     throw std::logic_error("load succeeded");
   }
 
-  std::string base_;
-  std::string root_;
+  testing::TempDir tmp_{"quor-provider"};
+  const std::string base_ = tmp_.path();
+  const std::string root_ = base_ + "/skills";
 };
 
 TEST_F(ProviderTest, LoadsARealSkillTreeEndToEnd) {

@@ -1,14 +1,12 @@
 #include "loader/local/resource_walk.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <stop_token>
@@ -16,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/temp_tree.hpp"
 #include "loader/local/confined.hpp"
 #include "quor_skill/support/digest.hpp"
 
@@ -24,39 +23,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int open_descriptor_count() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
+using quor_skill::testing::open_descriptor_count;
 
 class ResourceWalkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quor-walk-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    char* resolved = ::realpath(pattern.c_str(), nullptr);
-    base_ = resolved;
-    ::free(resolved);
-    write("SKILL.md", "---\nname: x\n---\nbody\n");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(base_, fs::directory_options::skip_permission_denied, ec)) {
-      if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
-        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-      }
-    }
-    fs::remove_all(base_);
-  }
-  std::string path(const std::string& tail) const { return base_ + "/" + tail; }
-  void write(const std::string& tail, const std::string& data = "") const {
-    fs::create_directories(fs::path(path(tail)).parent_path());
-    std::ofstream(path(tail), std::ios::binary) << data;
-  }
-  void dir(const std::string& tail) const { fs::create_directories(path(tail)); }
+  void SetUp() override { write("SKILL.md", "---\nname: x\n---\nbody\n"); }
+  std::string path(const std::string& tail) const { return tmp_.path(tail); }
+  void write(const std::string& tail, const std::string& data = "") const { testing::write_file(path(tail), data); }
+  void dir(const std::string& tail) const { testing::make_dirs(path(tail)); }
   void link(const std::string& target, const std::string& tail) const {
-    fs::create_directories(fs::path(path(tail)).parent_path());
+    testing::make_dirs(fs::path(path(tail)).parent_path().string());
     fs::create_symlink(target, path(tail));
   }
 
@@ -84,7 +60,8 @@ class ResourceWalkTest : public ::testing::Test {
     return out;
   }
 
-  std::string base_;
+  testing::TempDir tmp_{"quor-walk"};
+  const std::string base_ = tmp_.path();
 };
 
 TEST_F(ResourceWalkTest, OnlySkillMdGivesNothing) {

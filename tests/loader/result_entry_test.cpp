@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -9,13 +8,13 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "common/temp_tree.hpp"
 #include "quor_skill/loader.hpp"
 #include "quor_skill/quor_skill.hpp"
 
@@ -53,25 +52,12 @@ class FakeProvider : public SkillProvider {
 class ResultEntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quor-result-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    char* resolved = ::realpath(pattern.c_str(), nullptr);
-    base_ = resolved;
-    ::free(resolved);
-    root_ = base_ + "/skills";
-    fs::create_directories(root_);
+    testing::make_dirs(root_);
     cwd_ = fs::current_path();
   }
-  void TearDown() override {
-    fs::current_path(cwd_);
-    fs::remove_all(base_);
-  }
+  void TearDown() override { fs::current_path(cwd_); }
 
-  void write(const std::string& tail, const std::string& data) const {
-    const fs::path p = root_ + "/" + tail;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-  }
+  void write(const std::string& tail, const std::string& data) const { testing::write_file(root_ + "/" + tail, data); }
   void skill(const std::string& name) const { write(name + "/SKILL.md", skill_md(name)); }
   SkillLocatorData locator(const std::string& ref) const { return {.source = "file://" + root_, .ref = ref}; }
 
@@ -90,8 +76,9 @@ class ResultEntryTest : public ::testing::Test {
     return std::move(*result);
   }
 
-  std::string base_;
-  std::string root_;
+  testing::TempDir tmp_{"quor-result"};
+  const std::string base_ = tmp_.path();
+  const std::string root_ = base_ + "/skills";
   fs::path cwd_;
 };
 

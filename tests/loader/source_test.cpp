@@ -1,7 +1,6 @@
 #include "loader/local/source.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/temp_tree.hpp"
 #include "quor_skill/support/os_error.hpp"
 #include "quor_skill/support/utf8.hpp"
 
@@ -218,21 +218,16 @@ TEST(ParseSourceUriTest, NtBranchKeepsTheUriFormAndTagsDriveFailures) {
 class RootResolutionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quor-source-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    char* resolved = ::realpath(pattern.c_str(), nullptr);
-    base_ = resolved;
-    ::free(resolved);
-    std::filesystem::create_directories(base_ + "/real/sub");
-    std::filesystem::create_directories(base_ + "/d1/d2");
+    testing::make_dirs(base_ + "/real/sub");
+    testing::make_dirs(base_ + "/d1/d2");
   }
-  void TearDown() override { std::filesystem::remove_all(base_); }
   void link(const std::string& target, const std::string& name) {
     std::filesystem::create_symlink(target, base_ + "/" + name);
   }
   std::string resolve(const std::string& tail) { return parse_source_uri("file://" + base_ + tail).root_path; }
 
-  std::string base_;
+  testing::TempDir tmp_{"quor-source"};
+  const std::string base_ = tmp_.path();
 };
 
 TEST_F(RootResolutionTest, FollowsAbsoluteAndRelativeLinks) {
