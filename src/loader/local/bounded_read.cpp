@@ -48,24 +48,12 @@ LoadError not_regular_error(std::string_view description) {
   return coded_error(std::string(description) + NOT_REGULAR_SUFFIX, INVALID_FILE_TYPE_CODE);
 }
 
-FileStatus status_of(const struct stat& st) {
-  return FileStatus{
-      .mode = static_cast<std::uint32_t>(st.st_mode),
-      .device = static_cast<std::uint64_t>(st.st_dev),
-      .inode = static_cast<std::uint64_t>(st.st_ino),
-      .size = static_cast<std::int64_t>(st.st_size),
-      .attributes = 0,
-  };
-}
-
 // The POSIX no-follow status of `name` relative to the held `parent_fd`.
 FileStatus posix_stat_at(int parent_fd, const std::string& name) {
-  if (name.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+  const std::string text = c_path(name);
   struct stat st {};
-  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    throw OsError::from_errno(errno, name);
-  }
-  return status_of(st);
+  if (::fstatat(parent_fd, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_errno(errno, text);
+  return posix_file_status(st);
 }
 
 // The descriptor of the directory holding the last of `parts`: a duplicate
@@ -178,11 +166,10 @@ void verify_directory_identity(std::string_view path, int descriptor, std::strin
       UniqueFd reopened = open_directory_path(path, fs);
       current = fs.fstat(reopened.get());
     } else {
-      const std::string text(path);
-      if (text.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+      const std::string text = c_path(path);
       struct stat st {};
-      if (::lstat(text.c_str(), &st) != 0) throw OsError::from_errno(errno, text);
-      current = status_of(st);
+      if (::lstat(text.c_str(), &st) != 0) throw_errno(errno, text);
+      current = posix_file_status(st);
     }
   } catch (const OsError&) {
     throw with_cause(coded_error(message, RESOLUTION_ERROR_CODE));

@@ -26,17 +26,6 @@ constexpr const char* UNSUPPORTED_PLATFORM_CODE = "unsupported_platform";
 constexpr const char* EMBEDDED_NUL_MESSAGE = "embedded null byte";
 constexpr const char* RELATIVE_PATH_MESSAGE = "directory path must be absolute";
 
-[[noreturn]] void throw_errno(int error_number, std::optional<std::string> filename = std::nullopt) {
-  throw OsError::from_errno(error_number, std::move(filename));
-}
-
-// A C string for a system call: a text with a NUL inside would name another
-// file, so it is refused as Python refuses it.
-std::string c_path(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) throw std::invalid_argument(EMBEDDED_NUL_MESSAGE);
-  return std::string(text);
-}
-
 void posix_close(int fd) {
   // On Linux the descriptor is released even when close() reports EINTR.
   if (::close(fd) != 0 && errno != EINTR) throw_errno(errno);
@@ -260,13 +249,7 @@ class PosixBackend final : public FileSystemBackend {
   FileStatus fstat(int fd) const override {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw_errno(errno);
-    return FileStatus{
-        .mode = static_cast<std::uint32_t>(st.st_mode),
-        .device = static_cast<std::uint64_t>(st.st_dev),
-        .inode = static_cast<std::uint64_t>(st.st_ino),
-        .size = static_cast<std::int64_t>(st.st_size),
-        .attributes = 0,
-    };
+    return posix_file_status(st);
   }
 
   std::size_t read(int fd, char* buffer, std::size_t size) const override {
@@ -328,6 +311,25 @@ int directory_flags() {
 #else
   throw coded_error(UNSUPPORTED_PLATFORM_MESSAGE, UNSUPPORTED_PLATFORM_CODE);
 #endif
+}
+
+[[noreturn]] void throw_errno(int error_number, std::optional<std::string> filename) {
+  throw OsError::from_errno(error_number, std::move(filename));
+}
+
+std::string c_path(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) throw std::invalid_argument(EMBEDDED_NUL_MESSAGE);
+  return std::string(text);
+}
+
+FileStatus posix_file_status(const struct stat& st) {
+  return FileStatus{
+      .mode = static_cast<std::uint32_t>(st.st_mode),
+      .device = static_cast<std::uint64_t>(st.st_dev),
+      .inode = static_cast<std::uint64_t>(st.st_ino),
+      .size = static_cast<std::int64_t>(st.st_size),
+      .attributes = 0,
+  };
 }
 
 bool posix_entry_is_directory(int directory_fd, const char* name, unsigned char type) {

@@ -26,6 +26,8 @@
 
 #include "loader/local/unique_fd.hpp"
 
+struct stat;  // <sys/stat.h>
+
 namespace quor_skill::loader::detail {
 
 // One child of a listed directory: its stored name (case and normal form as
@@ -188,5 +190,16 @@ const FileSystemBackend& default_backend();
 // paths", code "unsupported_platform", untagged, when the platform lacks the
 // directory or no-follow flag or descriptor-relative opens.
 int directory_flags();
+
+// Throws the OsError of `error_number`, naming `filename` when given.
+[[noreturn]] void throw_errno(int error_number, std::optional<std::string> filename = std::nullopt);
+
+// `text` as a C string for a system call: a text with a NUL inside would
+// name another file, so it is refused as Python refuses it
+// (std::invalid_argument "embedded null byte").
+std::string c_path(std::string_view text);
+
+// The FileStatus of a POSIX status (no attributes).
+FileStatus posix_file_status(const struct stat& st);
 
 }  // namespace quor_skill::loader::detail
