@@ -2,13 +2,13 @@
 // bounded listing, 500 probes, and 50 SKILL.md reads and validations through
 // a lenient LocalSkillProvider; beside it the enumeration alone.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "bench_tree.hpp"
 #include "loader/local/inventory.hpp"
 #include "loader/local/local_constants.hpp"
 #include "loader/local/provider_async.hpp"
@@ -21,30 +21,17 @@ using namespace quor_skill::loader::detail;
 constexpr int SKILLS = 500;
 
 // A temporary root of 500 skill directories, removed when the program ends.
-class Root {
- public:
-  Root() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quor-inventory-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
+const quor_skill::bench::BenchTree& root() {
+  static const quor_skill::bench::BenchTree instance("quor-inventory-bench", [](const std::string& path) {
     for (int i = 0; i < SKILLS; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "skill-%03d", i);
-      std::filesystem::create_directory(path_ + "/" + name);
-      std::ofstream(path_ + "/" + name + "/SKILL.md")
+      std::filesystem::create_directory(path + "/" + name);
+      std::ofstream(path + "/" + name + "/SKILL.md")
           << "---\nname: " << name << "\ndescription: Benchmark skill number " << i
           << ".\nlicense: MIT\nmetadata:\n  owner: bench\n---\n# " << name << "\n\nFollow the steps.\n";
     }
-  }
-  ~Root() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-const Root& root() {
-  static const Root instance;
+  });
   return instance;
 }
 

@@ -4,7 +4,6 @@
 // reports the most descriptors the load held open at once, counted by a
 // backend that wraps the host's.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_tree.hpp"
 #include "loader/local/fs_backend.hpp"
 #include "quor_skill/loader/local.hpp"
 
@@ -94,26 +94,13 @@ class CountingBackend final : public FileSystemBackend {
   mutable long high_water_ = 0;
 };
 
-// A temporary tree, removed when the program ends.
-struct TempTree {
-  std::string path;
-  ~TempTree() { fs::remove_all(path); }
-};
-
-std::string make_root(const char* name) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
-
 void write_skill_md(const std::string& skill) {
   std::ofstream(skill + "/SKILL.md") << "---\nname: bench-skill\ndescription: A benchmark skill.\n---\nBody.\n";
 }
 
 // 1 SKILL.md + 1,000 directories + 1,000 files + 7,999 empty directories.
 const std::string& deep_root() {
-  static const TempTree root{[] {
-    std::string r = make_root("quor-load-bench");
+  static const quor_skill::bench::BenchTree root("quor-load-bench", [](const std::string& r) {
     const std::string skill = r + "/bench-skill";
     fs::create_directories(skill);
     write_skill_md(skill);
@@ -124,15 +111,13 @@ const std::string& deep_root() {
       std::ofstream(d + "/notes.md") << "# Notes " << i << "\n\nSome text for the summary.\n";
       for (int j = 0; j < 8 && empty < 7999; ++j, ++empty) fs::create_directory(d + "/e" + std::to_string(j));
     }
-    return r;
-  }()};
-  return root.path;
+  });
+  return root.path();
 }
 
 // 5,000 sibling directories, each holding one file.
 const std::string& wide_root() {
-  static const TempTree root{[] {
-    std::string r = make_root("quor-wide-bench");
+  static const quor_skill::bench::BenchTree root("quor-wide-bench", [](const std::string& r) {
     const std::string skill = r + "/bench-skill";
     fs::create_directories(skill);
     write_skill_md(skill);
@@ -141,9 +126,8 @@ const std::string& wide_root() {
       fs::create_directory(d);
       std::ofstream(d + "/f.txt") << i;
     }
-    return r;
-  }()};
-  return root.path;
+  });
+  return root.path();
 }
 
 void run_load(benchmark::State& state, const std::string& root, const LoadLimits& limits, std::size_t files) {

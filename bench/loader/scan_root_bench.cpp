@@ -2,12 +2,12 @@
 // every load runs twice, and the bare listing beneath it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "bench_tree.hpp"
 #include "loader/local/confined.hpp"
 
 namespace {
@@ -19,27 +19,14 @@ constexpr int ROOT_ENTRIES = 10000;
 
 // A temporary root holding one skill directory among 9,999 files, removed
 // when the program ends.
-class Root {
- public:
-  Root() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quor-scan-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-    std::filesystem::create_directory(path_ + "/skill");
+const quor_skill::bench::BenchTree& root() {
+  static const quor_skill::bench::BenchTree instance("quor-scan-bench", [](const std::string& path) {
+    std::filesystem::create_directory(path + "/skill");
     for (int i = 1; i < ROOT_ENTRIES; ++i) {
-      const int fd = ::open((path_ + "/entry-" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      const int fd = ::open((path + "/entry-" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
       if (fd >= 0) ::close(fd);
     }
-  }
-  ~Root() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-const Root& root() {
-  static const Root instance;
+  });
   return instance;
 }
 
