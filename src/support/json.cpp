@@ -146,4 +146,18 @@ bool json_equal_strict(const Json& a, const Json& b) noexcept {
   }
 }
 
+bool json_truthy(const Json& value) noexcept {
+  switch (value.type()) {
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !value.empty();
+    case Json::value_t::binary: return !value.get_binary().empty();
+    default: return false;  // null and discarded
+  }
+}
+
 }  // namespace quor_skill

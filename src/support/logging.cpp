@@ -1,7 +1,11 @@
 #include "quor_skill/support/logging.hpp"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <typeinfo>
 
 #include <spdlog/spdlog.h>
 
@@ -17,5 +21,27 @@ std::shared_ptr<spdlog::logger> module_logger(std::string_view name) {
   spdlog::register_logger(logger);
   return logger;
 }
+
+std::string exception_type_name(const std::exception& error) {
+  const char* mangled = typeid(error).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = (status == 0 && demangled != nullptr) ? demangled : mangled;
+  std::free(demangled);
+  return name;
+}
+
+namespace detail {
+
+void log_record_with_exception(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view message,
+                               const std::exception* error) {
+  if (error == nullptr) {
+    logger.log(level, "{}\nunknown exception", message);
+    return;
+  }
+  logger.log(level, "{}\n{}: {}", message, exception_type_name(*error), error->what());
+}
+
+}  // namespace detail
 
 }  // namespace quor_skill

@@ -193,7 +193,8 @@ TEST(DescriptorFor, ReturnsOnlyTheRuntimesMappings) {
   tools.capability_hook = [](const std::string&) -> std::optional<Json> {
     throw std::system_error(asio::error::operation_aborted);
   };
-  EXPECT_THROW(descriptor_for(tools, "workspace.write@1"), std::system_error) << "task cancellation passes";
+  // Nothing here is awaited, so an abort from the registry is its own failure, not the task's cancellation.
+  EXPECT_FALSE(descriptor_for(tools, "workspace.write@1").has_value()) << "an internal abort gives none";
 }
 
 TEST(OwnedCopies, CanonicaliseAndRefuseWhatIsNotJson) {

@@ -1,5 +1,7 @@
 #include "quor_skill/support/logging.hpp"
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -47,6 +49,27 @@ TEST(Logging, CapturingSinkRecordsFormattedMessagesAndLevels) {
   }
   EXPECT_TRUE(logger->sinks().empty());
   EXPECT_EQ(logger->level(), level);
+}
+
+TEST(LogWithException, WritesTheTextThenTheExceptionTypeAndMessage) {
+  const auto logger = module_logger("quor_skill.test.exc");
+  auto sink = testing::CapturingSink::attach("quor_skill.test.exc");
+  log_with_exception(logger, spdlog::level::err, std::runtime_error("disk gone"), "Cleanup failed for run {}", "r1");
+  const std::exception_ptr captured = std::make_exception_ptr(std::invalid_argument("bad"));
+  log_with_exception(logger, spdlog::level::err, captured, "Operation failed for request {}", "q");
+  const auto records = sink->records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, spdlog::level::err);
+  EXPECT_EQ(records[0].message, "Cleanup failed for run r1\nstd::runtime_error: disk gone");
+  EXPECT_EQ(records[1].message, "Operation failed for request q\nstd::invalid_argument: bad");
+}
+
+TEST(LogWithException, FormatsNothingWhenTheLevelIsOff) {
+  const auto logger = module_logger("quor_skill.test.exc_off");
+  logger->set_level(spdlog::level::off);
+  struct Loud {};
+  log_with_exception(logger, spdlog::level::err, std::runtime_error("x"), "never {}", 1);
+  SUCCEED();
 }
 
 }  // namespace

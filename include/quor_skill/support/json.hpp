@@ -27,4 +27,8 @@ bool json_equal(const Json& a, const Json& b) noexcept;
 // hold JSON compare their fields with this one.
 bool json_equal_strict(const Json& a, const Json& b) noexcept;
 
+// Python's truth value of a JSON value: null, false, zero, and empty strings,
+// arrays and objects are false; everything else is true.
+bool json_truthy(const Json& value) noexcept;
+
 }  // namespace quor_skill

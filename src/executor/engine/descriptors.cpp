@@ -1,5 +1,4 @@
 // Capability descriptors, model-visible schemas and their binding.
-#include "executor/engine/cancellation.hpp"
 #include "executor/engine/json_access.hpp"
 #include "executor/engine/validation.hpp"
 
@@ -115,8 +114,7 @@ std::optional<Json> descriptor_for(ToolRuntimeProtocol& tools, const std::string
     std::optional<Json> descriptor = tools.capability(capability_id);
     if (descriptor && descriptor->is_object()) return descriptor;
     return std::nullopt;
-  } catch (const std::exception& error) {
-    if (detail::is_task_cancellation(error)) throw;
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }

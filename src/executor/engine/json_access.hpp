@@ -39,19 +39,6 @@ inline bool is_non_empty_text(const Json& value) {
 }
 
 // Python's truth value of a JSON value.
-inline bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary: return !value.empty();
-    default: return false;
-  }
-}
+inline bool truthy(const Json& value) { return json_truthy(value); }
 
 }  // namespace quor_skill::executor::engine::detail

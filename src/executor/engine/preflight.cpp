@@ -1,5 +1,4 @@
 // Tool-call batch preflight and the observed calls that tool-call events carry.
-#include "executor/engine/cancellation.hpp"
 #include "executor/engine/json_access.hpp"
 #include "executor/engine/validation.hpp"
 #include "quor_skill/support/text.hpp"
@@ -117,10 +116,10 @@ std::optional<PolicyDenied> validate_raw_call(ToolRuntimeProtocol& tools, const 
     ToolCallData scoped = call;
     scoped.request_id = request.request_id;
     key = side_effect_key(tools, scoped, input_schema);
-  } catch (const std::exception& error) {
+  } catch (const std::exception&) {
     // Whatever keeps the key from being derived, the tool runtime's own
-    // failures included, denies the call; task cancellation is no verdict.
-    if (detail::is_task_cancellation(error)) throw;
+    // failures included, denies the call: nothing here is awaited, so no
+    // error can be the task's cancellation.
     return denied(kInputInvalid, kIdentityInvalid, details);
   }
   if (admitted_side_effects.count(key) != 0 && !repeat_allowed(effects)) {

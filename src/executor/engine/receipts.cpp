@@ -2,7 +2,6 @@
 // degraded into a failed receipt, or refused.
 #include <cmath>
 
-#include "executor/engine/cancellation.hpp"
 #include "executor/engine/json_access.hpp"
 #include "executor/engine/validation.hpp"
 
@@ -42,8 +41,7 @@ bool error_wire_acceptable(const SkillError& error, long long max_output_bytes) 
     const Json wire = error.to_wire();
     return wire.is_object() && json_compatible(wire) &&
            static_cast<long long>(wire_size(wire)) <= max_output_bytes;
-  } catch (const std::exception& failure) {
-    if (detail::is_task_cancellation(failure)) throw;
+  } catch (const std::exception&) {
     return false;
   }
 }
