@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -214,9 +215,16 @@ class ProcessRun : public std::enable_shared_from_this<ProcessRun> {
   void kill_and_reap() noexcept {
     if (reaped_ || !pidfd_.is_open()) return;
     signal_kill();
+    // asio made the pidfd non-blocking, so waitid answers EAGAIN until the
+    // killed child has exited; poll blocks for that (SIGKILL is quick).
     siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_.native_handle(), &info, WEXITED) != 0 &&
-           errno == EINTR) {
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_.native_handle(), &info, WEXITED) != 0) {
+      if (errno == EAGAIN) {
+        pollfd ready{pidfd_.native_handle(), POLLIN, 0};
+        ::poll(&ready, 1, -1);
+      } else if (errno != EINTR) {
+        break;
+      }
     }
     reaped_ = true;
     record_exit(info);
@@ -238,7 +246,7 @@ class ProcessRun : public std::enable_shared_from_this<ProcessRun> {
     do {
       rc = ::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_.native_handle(), &info, WEXITED | WNOHANG);
     } while (rc != 0 && errno == EINTR);
-    if (rc == 0 && info.si_pid == 0) {
+    if ((rc == 0 && info.si_pid == 0) || (rc != 0 && errno == EAGAIN)) {
       // Readable but not yet reapable: wait again.
       auto self = shared_from_this();
       pidfd_.async_wait(asio::posix::stream_descriptor::wait_read,
