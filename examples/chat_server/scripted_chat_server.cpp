@@ -105,6 +105,7 @@ struct ScriptedChatServer::State {
   }
 
   ChatReply take_reply() {
+    if (options.repeat && next == script.size() && !script.empty()) next = 0;
     if (next < script.size()) return script[next++];
     return ChatReply::json({{"error", {{"message", "the chat script has no more replies"}}}}, 500);
   }

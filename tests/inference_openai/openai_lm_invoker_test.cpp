@@ -92,7 +92,7 @@ TEST_F(OpenAIInvokerTest, JoinsThePathAndSendsTheKeyOnlyWhenSet) {
   EXPECT_TRUE(server.requests()[0].header("authorization").has_value());
   EXPECT_FALSE(server.requests()[1].header("authorization").has_value());
   for (const auto& request : server.requests()) {
-    EXPECT_EQ(Json::parse(request.body).find("tools"), Json::parse(request.body).end()) << "no tools, no key";
+    EXPECT_FALSE(Json::parse(request.body).contains("tools")) << "no tools, no key";
   }
 }
 

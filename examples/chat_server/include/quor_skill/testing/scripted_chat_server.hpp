@@ -86,6 +86,7 @@ class ScriptedChatServer {
  public:
   struct Options {
     std::size_t max_request_bytes = 4 * 1024 * 1024;  // head and body; a larger request gets 413
+    bool repeat = false;  // start the script over after its last reply (benchmarks)
   };
 
   ScriptedChatServer(asio::any_io_executor executor, std::vector<ChatReply> script);
