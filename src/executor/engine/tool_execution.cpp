@@ -1,0 +1,61 @@
+#include "executor/engine/tool_execution.hpp"
+
+#include <utility>
+
+#include "executor/engine/json_access.hpp"
+#include "executor/engine/vocabulary.hpp"
+
+namespace quor_skill::executor::engine {
+namespace {
+
+constexpr const char* CALLER_SOURCE_KIND = "caller";
+constexpr const char* TOOL_FAILED_CODE = "tool_failed";
+constexpr const char* TOOL_FAILED_MESSAGE = "The capability handler failed.";
+
+}  // namespace
+
+std::string safe_source_kind(const Json& source) {
+  const Json& kind = detail::member(source, "kind");
+  if (kind.is_string() && contains(SOURCE_KINDS, kind.get_ref<const std::string&>())) {
+    return kind.get<std::string>();
+  }
+  return CALLER_SOURCE_KIND;
+}
+
+std::string safe_source_id(const Json& source, const std::string& fallback) {
+  const Json& id = detail::member(source, "id");
+  return detail::is_non_empty_text(id) ? id.get<std::string>() : fallback;
+}
+
+contracts::ToolReceiptData failure_receipt(const contracts::ToolCallData& call,
+                                           const contracts::SkillRunRequestData& request, const Json* descriptor,
+                                           contracts::SkillError error) {
+  static const Json no_source = Json::object();
+  const Json* source = &no_source;
+  if (descriptor != nullptr) {
+    const Json& member = detail::member(*descriptor, "source");
+    if (member.is_object()) source = &member;
+  }
+  Json provenance = Json::object();
+  provenance["skill_ref"] = request.skill_ref;
+  provenance["source_kind"] = safe_source_kind(*source);
+  provenance["source_id"] = safe_source_id(*source, call.capability_id);
+  provenance["workspace_id"] = nullptr;
+  provenance["sandbox_backend"] = nullptr;
+  return contracts::ToolReceiptData{.request_id = request.request_id,
+                                    .call_id = call.call_id,
+                                    .capability_id = call.capability_id,
+                                    .name = call.name,
+                                    .success = false,
+                                    .output = nullptr,
+                                    .error = std::move(error),
+                                    .duration_ms = 0.0,
+                                    .output_truncated = false,
+                                    .provenance = std::move(provenance)};
+}
+
+contracts::SkillError tool_failed_error() {
+  return contracts::SkillError{.code = TOOL_FAILED_CODE, .message = TOOL_FAILED_MESSAGE, .retryable = true};
+}
+
+}  // namespace quor_skill::executor::engine
