@@ -13,13 +13,27 @@
 //   std::vector<Json> tools = schema_values(state.schemas_by_id);
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "quor_skill/executor/contracts.hpp"
 
 namespace quor_skill::executor::engine {
+
+// One turn of `model`: prepares a copy of `messages`, the budget and the tool
+// list, calls `complete()` and awaits it as a model-owned child under a fresh
+// reading of the remaining budget. Then checks the deadline (a reply after it
+// is "run_timeout", also with the token set), the token (RunCancelled, not
+// scheduled) and the text. Returns the reply unchanged. The arguments are
+// read, never changed, and must outlive the turn.
+asio::awaitable<contracts::ModelReplyData> complete_model_turn(
+    std::shared_ptr<contracts::ModelRuntimeProtocol> model, const std::vector<Json>& messages, const Json& schemas,
+    double started_monotonic, const contracts::SkillRunRequestData& request,
+    std::shared_ptr<contracts::CancellationTokenProtocol> token);
 
 // Checks a reply's text: an absent text passes; text that is not strict UTF-8
 // (encoded surrogates included) fails with "The model adapter returned

@@ -1,9 +1,14 @@
 #include "executor/engine/tool_execution.hpp"
 
+#include <exception>
+#include <optional>
 #include <utility>
 
+#include "executor/engine/child_operations.hpp"
 #include "executor/engine/json_access.hpp"
+#include "executor/engine/timekeeping.hpp"
 #include "executor/engine/vocabulary.hpp"
+#include "quor_skill/support/cancellation.hpp"
 
 namespace quor_skill::executor::engine {
 namespace {
@@ -56,6 +61,42 @@ contracts::ToolReceiptData failure_receipt(const contracts::ToolCallData& call,
 
 contracts::SkillError tool_failed_error() {
   return contracts::SkillError{.code = TOOL_FAILED_CODE, .message = TOOL_FAILED_MESSAGE, .retryable = true};
+}
+
+}  // namespace quor_skill::executor::engine
+
+namespace quor_skill::executor::engine {
+
+asio::awaitable<contracts::ToolReceiptData> execute_tool(std::shared_ptr<contracts::ToolRuntimeProtocol> tools,
+                                                         contracts::ToolCallData call, double started_monotonic,
+                                                         const contracts::SkillRunRequestData& request,
+                                                         contracts::ToolContext context, const Json* descriptor) {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  const double timeout_seconds = request.limits.timeout_seconds;
+  std::optional<contracts::ToolReceiptData> receipt;
+  std::exception_ptr deadline;
+  try {
+    std::shared_ptr<contracts::CancellationTokenProtocol> token = context.cancellation_token;
+    asio::awaitable<contracts::ToolReceiptData> execution = tools->execute(call, std::move(context));
+    const double budget = remaining(started_monotonic, timeout_seconds);
+    auto pending = await_operation(std::move(execution), budget, std::move(token), nullptr, tools);
+    receipt.emplace(co_await std::move(pending));
+  } catch (const OperationDeadline&) {
+    deadline = std::current_exception();
+  } catch (const RunCancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    if (is_cancellation(error, state.cancelled())) throw;
+    // The handler's failure is not kept: neither its type nor its text.
+    receipt.emplace(failure_receipt(call, request, descriptor, tool_failed_error()));
+  }
+  if (deadline) {
+    DeadlineExpired expired(contracts::TerminalStatus::TIMEOUT, run_timeout_error());
+    expired.set_cause(deadline);
+    throw expired;
+  }
+  check_deadline(started_monotonic, timeout_seconds);
+  co_return std::move(*receipt);
 }
 
 }  // namespace quor_skill::executor::engine

@@ -22,6 +22,19 @@
 
 namespace quor_skill::executor::engine {
 
+// Runs `call` through `tools` as a child under a fresh reading of the
+// remaining budget, raced against the context's token view. Returns whatever
+// receipt the runtime gave (the caller validates it), or the failure receipt
+// for `descriptor` with tool_failed_error() when the runtime failed in any
+// ordinary way. Throws DeadlineExpired "run_timeout" when the budget ran out,
+// or when the deadline has passed once the receipt is in hand; RunCancelled
+// when the token was set or fired; the host's task cancellation unchanged.
+// `request` must outlive the call.
+asio::awaitable<contracts::ToolReceiptData> execute_tool(std::shared_ptr<contracts::ToolRuntimeProtocol> tools,
+                                                         contracts::ToolCallData call, double started_monotonic,
+                                                         const contracts::SkillRunRequestData& request,
+                                                         contracts::ToolContext context, const Json* descriptor);
+
 // The descriptor's source kind when it is one of the four known kinds
 // (exactly, no case folding), "caller" otherwise. `source` is the
 // descriptor's "source" member or any other value.
