@@ -18,36 +18,26 @@ bool is_cancelled(const asio::cancellation_state& state) noexcept {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
-// The one event-loop pass granted to cancelled work. It must not throw when
-// the awaiting coroutine is itself cancelled (asio throws at every await of a
-// cancelled coroutine), and it keeps that coroutine marked cancelled, so the
-// callers' handlers still recognise the cancellation.
-asio::awaitable<void> granted_pass() {
-  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto pass = yield_once();
-  co_await std::move(pass);
-  co_await asio::this_coro::throw_if_cancelled(throwing);
-}
-
-// Cancels what still runs of a race, grants one pass and lets go of it: a
-// task whose last handle is dropped keeps running and drops its outcome.
-asio::awaitable<void> cancel_and_release(std::shared_ptr<TaskBase> child, std::shared_ptr<TaskBase> waiter,
-                                         const std::shared_ptr<contracts::ModelCallOwnership>& ownership) {
+// Revokes `ownership` and requests the cancellation of what still runs of a
+// race. Returns whether anything still runs: the caller then grants it one
+// event-loop pass and lets go of it (a task whose last handle is dropped
+// keeps running and drops its outcome).
+//
+// The caller may itself be cancelled, and asio throws at every await of a
+// cancelled coroutine, so the pass is taken with `throw_if_cancelled(false)`;
+// the caller stays marked cancelled, so its own handlers still recognise the
+// cancellation afterwards.
+bool cancel_pending(const std::shared_ptr<TaskBase>& child, const std::shared_ptr<TaskBase>& waiter,
+                    const std::shared_ptr<contracts::ModelCallOwnership>& ownership) {
   if (ownership) ownership->revoke();
   bool pending = false;
-  if (child && !child->done()) {
-    child->cancel();
-    pending = true;
+  for (const std::shared_ptr<TaskBase>* task : {&child, &waiter}) {
+    if (*task && !(*task)->done()) {
+      (*task)->cancel();
+      pending = true;
+    }
   }
-  if (waiter && !waiter->done()) {
-    waiter->cancel();
-    pending = true;
-  }
-  if (pending) {
-    auto pass = granted_pass();
-    co_await std::move(pass);
-  }
+  return pending;
 }
 
 [[noreturn]] void throw_aborted() { throw asio::system_error(asio::error::operation_aborted); }
@@ -69,22 +59,39 @@ asio::awaitable<void> race_child(std::shared_ptr<TaskBase> child, std::shared_pt
     if (!is_cancellation(error, state.cancelled())) throw;
     interrupted = true;
   }
+  // Decided in this order; the first that applies wins.
+  enum class Verdict { aborted, child_done, token_fired, deadline };
+  Verdict verdict = Verdict::deadline;
   if (interrupted || is_cancelled(state)) {
-    auto release = cancel_and_release(std::move(child), std::move(waiter), ownership);
-    co_await std::move(release);
-    throw_aborted();
+    verdict = Verdict::aborted;
+  } else if (child->done()) {
+    verdict = Verdict::child_done;  // the outcome wins over the token and the budget
+  } else if (waiter && waiter->done()) {
+    verdict = Verdict::token_fired;
   }
-  if (child->done()) {
-    // The operation's outcome wins over the token and the budget. A waiter
-    // that ignores its cancellation is detached like a late child.
-    auto release = cancel_and_release(nullptr, std::move(waiter), nullptr);
-    co_await std::move(release);
-    co_return;
+  // A finished child is left alone; a token waiter that ignores its
+  // cancellation is detached like a late child.
+  if (verdict == Verdict::child_done) {
+    child = nullptr;
+    ownership = nullptr;
   }
-  const bool token_fired = waiter && waiter->done();
-  auto release = cancel_and_release(std::move(child), std::move(waiter), ownership);
-  co_await std::move(release);
-  if (token_fired) throw RunCancelled(true);
+  if (cancel_pending(child, waiter, ownership)) {
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto pass = yield_once();
+    co_await std::move(pass);
+    co_await asio::this_coro::throw_if_cancelled(throwing);
+  }
+  switch (verdict) {
+    case Verdict::aborted:
+      throw_aborted();
+    case Verdict::child_done:
+      co_return;
+    case Verdict::token_fired:
+      throw RunCancelled(true);
+    case Verdict::deadline:
+      break;
+  }
   throw OperationDeadline();
 }
 
@@ -102,10 +109,11 @@ asio::awaitable<void> cleanup(std::shared_ptr<contracts::ToolRuntimeProtocol> to
     auto body = detail::owned_operation<void>(tools, std::move(operation));
     task = spawn_task(executor, std::move(body));
   } catch (const std::exception& error) {
+    // A cleanup that cannot even be started is logged like one that failed.
     if (is_cancellation(error, state.cancelled())) throw;
     failure = std::current_exception();
   }
-  if (!failure) {
+  if (task) {
     bool interrupted = false;
     try {
       std::vector<std::shared_ptr<TaskBase>> waiting{task};
@@ -115,15 +123,17 @@ asio::awaitable<void> cleanup(std::shared_ptr<contracts::ToolRuntimeProtocol> to
       if (!is_cancellation(error, state.cancelled())) throw;
       interrupted = true;
     }
-    if (interrupted || is_cancelled(state)) {
-      auto release = cancel_and_release(std::move(task), nullptr, nullptr);
-      co_await std::move(release);
-      throw_aborted();
-    }
-    if (!task->done()) {
-      auto release = cancel_and_release(std::move(task), nullptr, nullptr);
-      co_await std::move(release);
-      co_return;
+    interrupted = interrupted || is_cancelled(state);
+    if (interrupted || !task->done()) {
+      if (cancel_pending(task, nullptr, nullptr)) {
+        const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::throw_if_cancelled(false);
+        auto pass = yield_once();
+        co_await std::move(pass);
+        co_await asio::this_coro::throw_if_cancelled(throwing);
+      }
+      if (interrupted) throw_aborted();
+      co_return;  // late: nothing is logged
     }
     try {
       task->result();

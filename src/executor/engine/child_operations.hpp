@@ -28,6 +28,7 @@
 
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 
@@ -92,7 +93,11 @@ asio::awaitable<T> await_operation(asio::awaitable<T> operation, double timeout,
   if (waiting) waiter = spawn_task(executor, std::move(*waiting));
   auto race = detail::race_child(child, std::move(waiter), timeout, std::move(ownership));
   co_await std::move(race);
-  co_return child->result();
+  if constexpr (std::is_void_v<T>) {
+    child->result();
+  } else {
+    co_return std::move(child->result());
+  }
 }
 
 // Asks the tool runtime to release what it holds for the run and waits at
