@@ -101,15 +101,19 @@ TEST_P(CommandPrimitive, ReportsExitCodesAndSignalDeathsAsTheShellDoes) {
 TEST_P(CommandPrimitive, KillsACommandAtItsTimeoutWithItsDescendants) {
   // A grandchild in a session of its own escapes a process-group kill; only
   // bubblewrap's pid namespace takes it down as well.
+  // Each kind has its own marker, since the two cases may run side by side.
   const bool detach = GetParam() == SandboxKind::bubblewrap;
+  const std::string marker = detach ? "987.125" : "987.250";
   const std::string script = std::string("import subprocess, time; subprocess.Popen(") +
-                             (detach ? "['setsid', 'sleep', '987.125']" : "['sleep', '987.125']") +
-                             "); time.sleep(600)";
+                             (detach ? "['setsid', 'sleep', '" : "['sleep', '") + marker +
+                             "']); time.sleep(600)";
   Json result = run({"python3", "-c", script}, {.timeout = 0.5});
   EXPECT_EQ(result["timed_out"], true);
   EXPECT_TRUE(result["exit_code"].is_null());
   EXPECT_NE(result["error"], "");
-  EXPECT_FALSE(process_with_marker_alive("987.125"));
+  // The kernel tears the rest of a killed pid namespace down after the
+  // sandbox itself was reaped, so give it a bounded moment.
+  EXPECT_TRUE(marker_gone_within(marker, std::chrono::seconds(5)));
 }
 
 TEST_P(CommandPrimitive, KeepsTheFirstOutputBytesAndCountsTheRest) {

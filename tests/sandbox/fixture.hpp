@@ -2,6 +2,9 @@
 // io_context, and making a sandbox of either kind.
 #pragma once
 
+#include <chrono>
+#include <thread>
+
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -71,6 +74,16 @@ inline bool process_with_marker_alive(const std::string& marker) {
     if (state != "Z" && state != "X") return true;
   }
   return false;
+}
+
+// Whether no live process carries `marker` by `limit`, polling /proc.
+inline bool marker_gone_within(const std::string& marker, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (process_with_marker_alive(marker)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace quor_skill::testing
