@@ -132,17 +132,31 @@ TEST_P(SandboxFiles, TeardownRemovesLinksLockedDirectoriesAndIsIdempotent) {
   run_on(*io_, core_->teardown());  // nothing more to do
 }
 
+// One loop turn lets a command spawned just before take its first step.
+asio::awaitable<void> one_turn() {
+  auto turn = asio::post(asio::use_awaitable);
+  co_await std::move(turn);
+}
+
+asio::awaitable<void> teardown_after_one_turn(std::shared_ptr<SandboxCore> core) {
+  auto turn = one_turn();
+  co_await std::move(turn);
+  auto teardown = core->teardown();
+  co_await std::move(teardown);
+}
+
+asio::awaitable<void> cancel_after_one_turn(std::shared_ptr<asio::cancellation_signal> signal) {
+  auto turn = one_turn();
+  co_await std::move(turn);
+  signal->emit(asio::cancellation_type::terminal);
+}
+
 TEST_P(SandboxFiles, TeardownKillsARunningCommand) {
   auto body = [core = core_]() -> asio::awaitable<Json> {
     auto ex = co_await asio::this_coro::executor;
     auto run = core->run({"python3", "-c", "import time; time.sleep(600)"}, {.timeout = 600.0});
     auto command = asio::co_spawn(ex, std::move(run), asio::use_awaitable);
-    auto teardown = [core]() -> asio::awaitable<void> {
-      // One loop turn lets the command spawn before its sandbox goes.
-      co_await asio::post(asio::use_awaitable);
-      co_await core->teardown();
-    };
-    asio::co_spawn(ex, teardown(), asio::detached);
+    asio::co_spawn(ex, teardown_after_one_turn(core), asio::detached);
     co_return co_await std::move(command);
   };
   Json result = run_on(*io_, body());
@@ -158,11 +172,7 @@ TEST_P(SandboxFiles, ACancelledCommandKillsItsProcessAndTearsTheSandboxDown) {
     auto ex = co_await asio::this_coro::executor;
     auto run = core->run({"python3", "-c", "import time; time.sleep(600) # 424242.5"}, {.timeout = 600.0});
     auto command = asio::co_spawn(ex, std::move(run), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
-    auto cancel = [signal]() -> asio::awaitable<void> {
-      co_await asio::post(asio::use_awaitable);
-      signal->emit(asio::cancellation_type::terminal);
-    };
-    asio::co_spawn(ex, cancel(), asio::detached);
+    asio::co_spawn(ex, cancel_after_one_turn(signal), asio::detached);
     try {
       co_await std::move(command);
     } catch (const asio::system_error& error) {
