@@ -45,8 +45,8 @@ class InstantPlain : public PlainLMInvoker {
 std::vector<Json> tool_schemas() {
   std::vector<Json> tools;
   for (int i = 0; i < 16; ++i) {
-    tools.push_back({{"name", "tool_" + std::to_string(i)},
-                     {"capability_id", "caller.tool_" + std::to_string(i) + "@1"},
+    tools.push_back({{"name", std::string("tool_") + std::to_string(i)},
+                     {"capability_id", std::string("caller.tool_") + std::to_string(i) + "@1"},
                      {"input_schema", Json::parse(R"({"type": "object", "properties": {"path": {"type": "string"},
                         "limit": {"type": "integer", "minimum": 1}}, "required": ["path"]})")}});
   }
@@ -57,7 +57,7 @@ std::vector<Json> conversation() {
   std::vector<Json> messages = {Json{{"role", "system"}, {"content", std::string(2000, 's')}},
                                 Json{{"role", "user"}, {"content", "Summarise the notes."}}};
   for (int i = 0; messages.size() < 32; ++i) {
-    const std::string id = "c" + std::to_string(i);
+    const std::string id = std::string("c") + std::to_string(i);
     messages.push_back({{"role", "assistant"},
                         {"content", ""},
                         {"tool_calls", Json::array({{{"id", id}, {"name", "tool_1"}, {"arguments", {{"path", "n.md"}}}}})}});
