@@ -279,7 +279,9 @@ std::optional<ResourceEntry> process_single_item(const RelativeParts& relative_p
   if (relative_parts.size() == 1 && relative_parts.front() == SKILL_MD_NAME) return std::nullopt;
   const std::string rel = native_relative_path(relative_parts, context.fs);
   if (!is_valid_relative_path(relative_parts)) {
-    throw coded_error(INVALID_COMPONENT_MESSAGE + rel, PATH_TRAVERSAL_CODE);
+    // A name that is not UTF-8 is shown as the escapes of its bytes, so the
+    // message stays text.
+    throw coded_error(INVALID_COMPONENT_MESSAGE + text_or_bytes_repr(rel), PATH_TRAVERSAL_CODE);
   }
 
   FileStatus status;
