@@ -5,13 +5,25 @@
 #include <limits>
 #include <string_view>
 
-#include "jsonschema/py_repr.hpp"
+#include "quor_skill/support/canonical_json.hpp"
+#include "quor_skill/support/py_repr.hpp"
 #include "quor_skill/support/text.hpp"
 
 namespace quor_skill::jsonschema::detail {
 namespace {
 
 constexpr const char* TOO_DEEP = "schema nesting exceeds the depth limit";
+constexpr const char* REPR_TOO_DEEP = "value nested too deeply to be shown";
+
+// Python's repr of a value inside a message; a value too deep to show is a
+// depth failure of the validation, like a too-deep instance.
+std::string repr_of(const Json& value) {
+  try {
+    return py_repr(value);
+  } catch (const JsonDepthError&) {
+    throw SchemaDepthError(REPR_TOO_DEEP);
+  }
+}
 constexpr std::string_view FALSE_SCHEMA = "False schema does not allow ";
 constexpr std::string_view NOT_OF_TYPE = " is not of type ";
 constexpr std::string_view NOT_ONE_OF = " is not one of ";
@@ -294,7 +306,7 @@ class Evaluator {
     if (node.kind == Node::Kind::True) return;
     if (node.kind == Node::Kind::False) {
       RawError error;
-      error.message = std::string(FALSE_SCHEMA) + py_repr(instance);
+      error.message = std::string(FALSE_SCHEMA) + repr_of(instance);
       out.push_back(std::move(error));
       return;
     }
@@ -652,7 +664,7 @@ class Evaluator {
     std::string out;
     for (const Json& name : value) {
       if (!out.empty()) out += ", ";
-      out += py_repr(name);
+      out += repr_of(name);
     }
     return out;
   }
@@ -685,57 +697,57 @@ class Evaluator {
     auto failed = [&](std::string message) { fail(out, node, instance, kw.name, std::move(message)); };
     switch (kw.kind) {
       case Kw::Type:
-        if (!keyword_ok(kw, node, instance, nullptr)) failed(py_repr(instance) + std::string(NOT_OF_TYPE) + type_names(*kw.value));
+        if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(NOT_OF_TYPE) + type_names(*kw.value));
         return;
       case Kw::Enum:
-        if (!keyword_ok(kw, node, instance, nullptr)) failed(py_repr(instance) + std::string(NOT_ONE_OF) + py_repr(*kw.value));
+        if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(NOT_ONE_OF) + repr_of(*kw.value));
         return;
       case Kw::Const:
-        if (!keyword_ok(kw, node, instance, nullptr)) failed(py_repr(*kw.value) + std::string(WAS_EXPECTED));
+        if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(*kw.value) + std::string(WAS_EXPECTED));
         return;
       case Kw::MultipleOf:
-        if (!keyword_ok(kw, node, instance, nullptr)) failed(py_repr(instance) + std::string(NOT_MULTIPLE) + py_repr(*kw.value));
+        if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(NOT_MULTIPLE) + repr_of(*kw.value));
         return;
       case Kw::Maximum:
-        if (!keyword_ok(kw, node, instance, nullptr)) failed(py_repr(instance) + std::string(ABOVE_MAXIMUM) + py_repr(*kw.value));
+        if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(ABOVE_MAXIMUM) + repr_of(*kw.value));
         return;
       case Kw::ExclusiveMaximum:
-        if (!keyword_ok(kw, node, instance, nullptr)) failed(py_repr(instance) + std::string(AT_OR_ABOVE_MAXIMUM) + py_repr(*kw.value));
+        if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(AT_OR_ABOVE_MAXIMUM) + repr_of(*kw.value));
         return;
       case Kw::Minimum:
-        if (!keyword_ok(kw, node, instance, nullptr)) failed(py_repr(instance) + std::string(BELOW_MINIMUM) + py_repr(*kw.value));
+        if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(BELOW_MINIMUM) + repr_of(*kw.value));
         return;
       case Kw::ExclusiveMinimum:
-        if (!keyword_ok(kw, node, instance, nullptr)) failed(py_repr(instance) + std::string(AT_OR_BELOW_MINIMUM) + py_repr(*kw.value));
+        if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(AT_OR_BELOW_MINIMUM) + repr_of(*kw.value));
         return;
       case Kw::MaxLength:
       case Kw::MaxItems:
-        if (!keyword_ok(kw, node, instance, nullptr)) failed(py_repr(instance) + std::string(TOO_LONG));
+        if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(TOO_LONG));
         return;
       case Kw::MinLength:
       case Kw::MinItems:
-        if (!keyword_ok(kw, node, instance, nullptr)) failed(py_repr(instance) + std::string(TOO_SHORT));
+        if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(TOO_SHORT));
         return;
       case Kw::UniqueItems:
-        if (!keyword_ok(kw, node, instance, nullptr)) failed(py_repr(instance) + std::string(NOT_UNIQUE));
+        if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(NOT_UNIQUE));
         return;
       case Kw::Pattern:
-        if (!keyword_ok(kw, node, instance, nullptr)) failed(py_repr(instance) + std::string(NO_MATCH) + py_repr(*kw.value));
+        if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(NO_MATCH) + repr_of(*kw.value));
         return;
       case Kw::MaxProperties:
-        if (!keyword_ok(kw, node, instance, nullptr)) failed(py_repr(instance) + std::string(TOO_MANY_PROPERTIES));
+        if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(TOO_MANY_PROPERTIES));
         return;
       case Kw::MinProperties:
-        if (!keyword_ok(kw, node, instance, nullptr)) failed(py_repr(instance) + std::string(TOO_FEW_PROPERTIES));
+        if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(TOO_FEW_PROPERTIES));
         return;
       case Kw::Format:
-        if (!keyword_ok(kw, node, instance, nullptr)) failed(py_repr(instance) + std::string(NOT_A_REGEX));
+        if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(NOT_A_REGEX));
         return;
       case Kw::Required:
         if (!instance.is_object()) return;
         for (const Json& name : *kw.value) {
           if (name.is_string() && !has_member(instance, name.get_ref<const std::string&>())) {
-            failed(py_repr(name) + std::string(REQUIRED));
+            failed(repr_of(name) + std::string(REQUIRED));
           }
         }
         return;
@@ -745,14 +757,14 @@ class Evaluator {
           if (!has_member(instance, name) || !dependencies.is_array()) continue;
           for (const Json& dependency : dependencies) {
             if (dependency.is_string() && !has_member(instance, dependency.get_ref<const std::string&>())) {
-              failed(py_repr(dependency) + std::string(DEPENDENCY_OF) + quoted(name));
+              failed(repr_of(dependency) + std::string(DEPENDENCY_OF) + quoted(name));
             }
           }
         }
         return;
       case Kw::Not:
         if (eval(kw.node, instance, nullptr)) {
-          failed(py_repr(instance) + std::string(SHOULD_NOT_BE_VALID) + py_repr(*kw.value));
+          failed(repr_of(instance) + std::string(SHOULD_NOT_BE_VALID) + repr_of(*kw.value));
         }
         return;
       default: return;  // the applicators have functions of their own
@@ -767,7 +779,7 @@ class Evaluator {
     for (const Json& item : instance) {
       if (!eval(kw.node, item, nullptr)) continue;
       if (static_cast<double>(++matches) > max) {
-        std::string shown = kw.max_contains != nullptr ? py_repr(*kw.max_contains) : std::to_string(instance.size());
+        std::string shown = kw.max_contains != nullptr ? repr_of(*kw.max_contains) : std::to_string(instance.size());
         fail(out, node, instance, "maxContains", std::string(CONTAINS_TOO_MANY) + shown + ")");
         return;
       }
@@ -775,9 +787,9 @@ class Evaluator {
     double min = kw.min_contains != nullptr ? as_double(*kw.min_contains) : 1.0;
     if (static_cast<double>(matches) >= min) return;
     if (matches == 0) {
-      failed(py_repr(instance) + std::string(CONTAINS_NONE));
+      failed(repr_of(instance) + std::string(CONTAINS_NONE));
     } else {
-      std::string shown = kw.min_contains != nullptr ? py_repr(*kw.min_contains) : "1";
+      std::string shown = kw.min_contains != nullptr ? repr_of(*kw.min_contains) : "1";
       fail(out, node, instance, "minContains",
            std::string(CONTAINS_TOO_FEW) + shown + std::string(CONTAINS_ONLY) + std::to_string(matches) +
                std::string(CONTAINS_MATCHED));
@@ -916,7 +928,7 @@ class Evaluator {
       if (branch.empty()) return;
       std::move(branch.begin(), branch.end(), std::back_inserter(all));
     }
-    fail(out, node, instance, kw.name, py_repr(instance) + std::string(NOT_VALID_UNDER_ANY), std::move(all));
+    fail(out, node, instance, kw.name, repr_of(instance) + std::string(NOT_VALID_UNDER_ANY), std::move(all));
     return;
   }
 
@@ -935,7 +947,7 @@ class Evaluator {
       std::move(branch.begin(), branch.end(), std::back_inserter(all));
     }
     if (!first_valid) {
-      fail(out, node, instance, kw.name, py_repr(instance) + std::string(NOT_VALID_UNDER_ANY), std::move(all));
+      fail(out, node, instance, kw.name, repr_of(instance) + std::string(NOT_VALID_UNDER_ANY), std::move(all));
       return;
     }
     std::vector<std::size_t> more_valid;
@@ -947,9 +959,9 @@ class Evaluator {
     std::string reprs;
     for (std::size_t j : more_valid) {
       if (!reprs.empty()) reprs += ", ";
-      reprs += py_repr((*kw.value)[j]);
+      reprs += repr_of((*kw.value)[j]);
     }
-    failed(py_repr(instance) + std::string(VALID_UNDER_EACH) + reprs);
+    failed(repr_of(instance) + std::string(VALID_UNDER_EACH) + reprs);
     return;
   }
 
@@ -965,7 +977,7 @@ class Evaluator {
     }
     if (unevaluated.empty()) return;
     std::vector<std::string> reprs;
-    for (const Json* item : py_sorted(std::move(unevaluated))) reprs.push_back(py_repr(*item));
+    for (const Json* item : py_sorted(std::move(unevaluated))) reprs.push_back(repr_of(*item));
     failed(std::string(UNEVALUATED_ITEMS) + extras_message(reprs) + " unexpected)");
     return;
   }

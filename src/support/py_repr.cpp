@@ -1,16 +1,16 @@
-#include "jsonschema/py_repr.hpp"
+#include "quor_skill/support/py_repr.hpp"
 
-#include "quor_skill/jsonschema/validator.hpp"
+#include <cstdint>
+
+#include "quor_skill/support/canonical_json.hpp"
 #include "quor_skill/support/py_json.hpp"
 #include "quor_skill/support/text.hpp"
 
-namespace quor_skill::jsonschema::detail {
+namespace quor_skill {
 namespace {
 
-constexpr const char* REPR_TOO_DEEP = "value nested too deeply to be shown";
-
 void append(std::string& out, const Json& value, std::size_t depth) {
-  if (depth > MAX_DEPTH) throw SchemaDepthError(REPR_TOO_DEEP);
+  if (depth > MAX_JSON_DEPTH) throw JsonDepthError();
   switch (value.type()) {
     case Json::value_t::null: out += "None"; return;
     case Json::value_t::boolean: out += value.get<bool>() ? "True" : "False"; return;
@@ -56,4 +56,9 @@ std::string py_repr(const Json& value) {
   return out;
 }
 
-}  // namespace quor_skill::jsonschema::detail
+std::string py_str(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return py_repr(value);
+}
+
+}  // namespace quor_skill

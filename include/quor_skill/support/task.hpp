@@ -1,0 +1,211 @@
+// quor_skill/support/task.hpp
+//
+// Tasks on asio: a coroutine started on an executor that can be polled,
+// cancelled, awaited by several parties and raced against other tasks, the
+// way the library's run loop and workspace race a child operation against a
+// cancellation token and a time budget.
+//
+//   auto child = spawn_task(ex, model_turn());       // starts on the next loop turn
+//   auto watcher = spawn_task(ex, token->wait());
+//   std::vector<std::shared_ptr<TaskBase>> racers{child, watcher};
+//   auto race = wait_first(racers, budget_seconds);
+//   auto ended = co_await std::move(race);           // the tasks ended by then
+//   watcher->cancel();
+//   co_await child->wait();                          // shielded: cancels only the wait
+//   return child->result();                          // the value, or rethrows
+//
+// Rules a caller can rely on:
+// - The body never starts inline. It takes its first step on the loop turn
+//   after `spawn_task` returns (when called on the loop's thread), and a task
+//   cancelled before that turn never enters its body and ends cancelled.
+// - A task is `done()` from the moment its body ends, in the body's own
+//   frame: a child that ends as soon as its cancellation arrives is found done
+//   after one `yield_once()`.
+// - Done callbacks are always posted to the task's executor after the task
+//   ended; they never run inside `cancel()` or inside the task's last step.
+// - A task whose last handle is dropped keeps running and drops its outcome
+//   when it ends. Pending tasks keep `io_context::run` alive; destroying the
+//   io_context destroys their frames without resuming them.
+//
+// What every coroutine meets in asio 1.22: after a caught cancellation the
+// coroutine stays marked cancelled, and every later `co_await` throws
+// `operation_aborted` until it calls
+// `co_await asio::this_coro::reset_cancellation_state()`. C++ cannot
+// `co_await` inside a handler: capture the `exception_ptr`, leave the
+// handler, then await.
+//
+// Threads: a task belongs to the event loop thread of its executor. Every
+// member and every function here must be called on that thread; nothing takes
+// a lock.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+
+#include "quor_skill/support/async_event.hpp"
+
+namespace quor_skill {
+
+class TaskBase;
+template <class T>
+class Task;
+
+namespace detail {
+struct TaskAccess;
+void start_task(std::shared_ptr<TaskBase> task, asio::awaitable<void> body);
+template <class T>
+asio::awaitable<void> run_task_body(Task<T>* task, asio::awaitable<T> body);
+}  // namespace detail
+
+// The part of a task that does not depend on its value type, so that tasks
+// of different types can be waited on together.
+class TaskBase : public std::enable_shared_from_this<TaskBase> {
+ public:
+  // Called with the task once it has ended; see add_done_callback().
+  using DoneCallback = std::function<void(const std::shared_ptr<TaskBase>&)>;
+
+  TaskBase(const TaskBase&) = delete;
+  TaskBase& operator=(const TaskBase&) = delete;
+  virtual ~TaskBase();
+
+  // Whether the body was entered. A task cancelled before its first step
+  // never is.
+  bool started() const noexcept { return started_; }
+
+  // Whether the task has ended: with a value, with an exception or by
+  // cancellation.
+  bool done() const noexcept { return done_; }
+
+  // Whether the task ended by cancellation: it was cancelled before its first
+  // step, or its body ended with `operation_aborted` after `cancel()`.
+  bool cancelled() const noexcept { return cancelled_; }
+
+  // Requests terminal cancellation. A running body sees it at its pending
+  // await (or, when nothing is pending, at its next one); a task that has not
+  // taken its first step never will. Returns false, and does nothing, once
+  // the task is done. Runs nothing of the task inline.
+  bool cancel();
+
+  // The executor the task runs on.
+  const asio::any_io_executor& executor() const noexcept { return executor_; }
+
+  // Registers `fn`, which is posted to the task's executor once the task has
+  // ended (at once when it already has), with callbacks in registration
+  // order. An exception escaping `fn` leaves the event loop's `run()`, as
+  // from any handler.
+  void add_done_callback(DoneCallback fn);
+
+  // Completes when the task ends, at once and without suspending when it
+  // already has. Cancelling the awaiting coroutine ends only the wait (with
+  // `operation_aborted`); the task goes on.
+  asio::awaitable<void> wait();
+
+ protected:
+  explicit TaskBase(asio::any_io_executor executor);
+
+  // Throws std::logic_error unless done; rethrows the failure or the
+  // cancellation (`asio::system_error` `operation_aborted`) the task ended
+  // with; returns for a value.
+  void rethrow_outcome() const;
+
+ private:
+  friend struct detail::TaskAccess;
+
+  // Records the outcome, wakes the waiters and posts the callbacks.
+  void finish(std::exception_ptr error) noexcept;
+  std::uint64_t add_callback(DoneCallback fn);
+  void remove_callback(std::uint64_t id) noexcept;
+
+  asio::any_io_executor executor_;
+  asio::cancellation_signal signal_;
+  AsyncEvent ended_;
+  std::exception_ptr error_;
+  std::vector<std::pair<std::uint64_t, DoneCallback>> callbacks_;
+  std::uint64_t next_callback_id_ = 0;
+  bool cancel_requested_ = false;
+  bool started_ = false;
+  bool done_ = false;
+  bool cancelled_ = false;
+};
+
+// A task whose body produces a `T` (`void` for none). Held by shared_ptr;
+// made only by spawn_task().
+template <class T>
+class Task final : public TaskBase {
+  struct Private {};
+
+ public:
+  Task(Private, asio::any_io_executor executor) : TaskBase(std::move(executor)) {}
+
+  // The value the body returned. Rethrows the exception the body ended with,
+  // throws `asio::system_error` `operation_aborted` for a cancelled task and
+  // std::logic_error for one that is not done. The value stays in the task;
+  // move from the reference to take it.
+  std::add_lvalue_reference_t<T> result() {
+    rethrow_outcome();
+    if constexpr (!std::is_void_v<T>) return *value_;
+  }
+
+ private:
+  template <class U>
+  friend std::shared_ptr<Task<U>> spawn_task(const asio::any_io_executor& executor, asio::awaitable<U> body);
+  friend asio::awaitable<void> detail::run_task_body<T>(Task<T>*, asio::awaitable<T>);
+
+  struct Nothing {};
+  std::optional<std::conditional_t<std::is_void_v<T>, Nothing, T>> value_;
+};
+
+// Starts `body` as a task on `executor`, bound to a cancellation signal of
+// its own, and returns the task. The body is entered on a later loop turn
+// (see above). Nothing of the body runs here, so this does not throw except
+// for allocation failure.
+template <class T>
+std::shared_ptr<Task<T>> spawn_task(const asio::any_io_executor& executor, asio::awaitable<T> body) {
+  auto task = std::make_shared<Task<T>>(typename Task<T>::Private{}, executor);
+  detail::start_task(task, detail::run_task_body<T>(task.get(), std::move(body)));
+  return task;
+}
+
+// Waits until at least one of `tasks` has ended or `seconds` have passed
+// (forever when absent), and returns every task found ended when the waiter
+// wakes, in the order given; an empty result means the time ran out. Cancels
+// nothing. A task that has already ended, and a timeout of zero or less (or
+// NaN), wake the waiter after exactly one pass of the event loop. A huge
+// timeout saturates to "never". Cancelling the awaiting coroutine ends the
+// wait with `operation_aborted` and leaves the tasks running. Throws
+// std::invalid_argument when `tasks` is empty.
+asio::awaitable<std::vector<std::shared_ptr<TaskBase>>> wait_first(std::vector<std::shared_ptr<TaskBase>> tasks,
+                                                                   std::optional<double> seconds);
+
+// Waits until every one of `tasks` has ended, whatever its outcome.
+// Cancelling the awaiting coroutine ends only the wait.
+asio::awaitable<void> wait_all_settled(std::vector<std::shared_ptr<TaskBase>> tasks);
+
+// Returns control to the event loop for exactly one pass (a `post` onto the
+// awaiting coroutine's executor). A task spawned before it takes its first
+// step before the yielding coroutine resumes.
+asio::awaitable<void> yield_once();
+
+template <class T>
+asio::awaitable<void> detail::run_task_body(Task<T>* task, asio::awaitable<T> body) {
+  // The task outlives this frame: its runner holds it.
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(body);
+    task->value_.emplace();
+  } else {
+    T value = co_await std::move(body);
+    task->value_.emplace(std::move(value));
+  }
+}
+
+}  // namespace quor_skill
