@@ -20,6 +20,7 @@
 #include <asio/io_context.hpp>
 
 #include "quor_skill/loader.hpp"
+#include "quor_skill/support/percent_encoding.hpp"
 #include "quor_skill/support/py_json.hpp"
 
 namespace {
@@ -57,31 +58,12 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
   return args;
 }
 
-// Percent-encodes every byte of an absolute path except unreserved
-// characters and "/", as a `file://` URI needs it.
-std::string file_uri(const std::filesystem::path& path) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string uri = "file://";
-  for (const unsigned char c : path.generic_string()) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (unreserved) {
-      uri.push_back(static_cast<char>(c));
-    } else {
-      uri.push_back('%');
-      uri.push_back(HEX[c >> 4]);
-      uri.push_back(HEX[c & 0xF]);
-    }
-  }
-  return uri;
-}
-
 // A source given as a path becomes the URI of its absolute, normalised form.
 std::string source_uri(const std::string& source) {
   if (source.rfind("file:", 0) == 0) return source;
   std::filesystem::path path = std::filesystem::absolute(source).lexically_normal();
   if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
-  return file_uri(path);
+  return quor_skill::file_uri(path.generic_string());
 }
 
 int run(int argc, char** argv) {

@@ -31,6 +31,13 @@ class NotImplementedError : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
+// A broken internal guarantee that the system checks at run time (Python's
+// AssertionError), e.g. an executor stream that breaks its own contract.
+class AssertionError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
 // The failure an error replaces ("raise ... from cause"); empty when none.
 class Caused {
  public:

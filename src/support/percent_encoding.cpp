@@ -1,0 +1,38 @@
+#include "quor_skill/support/percent_encoding.hpp"
+
+namespace quor_skill {
+namespace {
+
+constexpr std::string_view kFileScheme = "file://";
+
+constexpr bool is_kept(unsigned char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '_' ||
+         c == '.' || c == '-' || c == '~';
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_kept(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string file_uri(std::string_view absolute_path) {
+  std::string uri(kFileScheme);
+  uri += percent_encode(absolute_path);
+  return uri;
+}
+
+}  // namespace quor_skill
