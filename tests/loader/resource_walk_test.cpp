@@ -287,10 +287,13 @@ TEST_F(ResourceWalkTest, UnenterableDirectoryFailsWhereItIsMet) {
   EXPECT_NE(error.cause(), nullptr);
 }
 
+// A directory replaced by a link before the walk opens it fails the open; one
+// replaced after it was opened (while it waits for its listing) is listed
+// through the descriptor opened when it was met: the link is never entered.
 TEST_F(ResourceWalkTest, DirectoryReplacedByALinkBeforeItIsOpenedFails) {
   write("sub/x.txt", "x");
   write("other/y.txt", "x");
-  dir("elsewhere");
+  write("elsewhere/outside.txt", "x");
   struct Case {
     const char* why;
     bool swap_on_own_entry;  // else: after it was met, before it is listed
@@ -299,6 +302,7 @@ TEST_F(ResourceWalkTest, DirectoryReplacedByALinkBeforeItIsOpenedFails) {
     UniqueFd skill = open_directory_path(base_);
     ResourceScanState state;
     bool swapped = false;
+    bool followed = false;
     auto swap = [&](const std::string& name) {
       fs::rename(path(name), path(name + "-old"));
       fs::create_directory_symlink("elsewhere", path(name));
@@ -306,16 +310,22 @@ TEST_F(ResourceWalkTest, DirectoryReplacedByALinkBeforeItIsOpenedFails) {
     };
     try {
       walk_resource_paths({}, state, skill.get(), nullptr, default_backend(), [&](const RelativeParts& parts) {
+        if (parts.size() == 2 && parts[0] != "elsewhere" && parts[1] == "outside.txt") followed = true;
         if (swapped) return;
         if (c.swap_on_own_entry && parts == RelativeParts{"sub"}) swap("sub");
-        if (!c.swap_on_own_entry && parts.size() == 2) swap(parts[0] == "sub" ? "other" : "sub");
+        if (!c.swap_on_own_entry && parts.size() == 2 && parts[0] != "elsewhere") {
+          swap(parts[0] == "sub" ? "other" : "sub");
+        }
       });
-      ADD_FAILURE() << c.why << ": walked through a link";
+      EXPECT_FALSE(c.swap_on_own_entry) << c.why << ": walked through a link";
     } catch (const LoadError& error) {
+      EXPECT_TRUE(c.swap_on_own_entry) << c.why << ": " << error.what();
       EXPECT_EQ(error.code(), "resolution_error") << c.why;
       EXPECT_EQ(std::string(error.what()).rfind("Cannot scan resource directory: [Errno ", 0), 0u) << error.what();
       EXPECT_EQ(error.raise_site(), RaiseSite::resource) << c.why;
     }
+    EXPECT_TRUE(swapped) << c.why;
+    EXPECT_FALSE(followed) << c.why;
     for (const char* name : {"sub", "other"}) {
       if (fs::is_symlink(path(name))) {
         fs::remove(path(name));
