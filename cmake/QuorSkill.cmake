@@ -1,4 +1,5 @@
 # Helpers shared by every area of the library.
+include(GNUInstallDirs)
 
 # Warnings and sanitizers for every target of the project.
 function(quor_skill_target_options target)
@@ -18,11 +19,14 @@ function(quor_skill_area)
   add_library(quor_skill_${ARG_NAME} STATIC ${sources} ${ARG_EXTRA_SOURCES})
   add_library(quor_skill::${ARG_NAME} ALIAS quor_skill_${ARG_NAME})
   target_include_directories(quor_skill_${ARG_NAME}
-    PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
     PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(quor_skill_${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  set_target_properties(quor_skill_${ARG_NAME} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  set_target_properties(quor_skill_${ARG_NAME} PROPERTIES POSITION_INDEPENDENT_CODE ON EXPORT_NAME ${ARG_NAME})
   quor_skill_target_options(quor_skill_${ARG_NAME})
+  # Installed as quor_skill::<area> of the exported CMake package (cmake/Install.cmake).
+  install(TARGETS quor_skill_${ARG_NAME} EXPORT quor_skill_targets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endfunction()
 
 # quor_skill_tests(NAME <area> DEPS <targets>...)

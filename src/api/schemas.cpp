@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "quor_skill/support/fd_io.hpp"
+#include "quor_skill/support/json_parse.hpp"
 #include "quor_skill/support/os_error.hpp"
+#include "quor_skill/support/unique_fd.hpp"
 #include "quor_skill/support/utf8.hpp"
 
 namespace quor_skill::api::detail {
@@ -32,29 +35,18 @@ std::string read_file(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw OsError::from_errno(errno, path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      throw OsError::from_errno(errno, path);
-    }
+  const UniqueFd file(fd);
+  try {
+    return read_to_end(file.get());
+  } catch (const OsError& error) {
+    throw OsError::from_errno(error.error_number().value_or(EIO), path);
   }
-  return bytes;
 }
 
 Json parse_schema(const std::string& path) {
   const std::string text = read_file(path);
   validate_utf8(text);
-  return Json::parse(text);
+  return parse_json(text);
 }
 
 }  // namespace

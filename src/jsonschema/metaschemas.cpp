@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+#include "quor_skill/support/json_parse.hpp"
+
 namespace quor_skill::jsonschema::detail {
 
 extern const std::size_t METASCHEMA_COUNT;
@@ -14,7 +16,7 @@ const std::map<std::string, Json, std::less<>>& documents() {
   static const std::map<std::string, Json, std::less<>> parsed = [] {
     std::map<std::string, Json, std::less<>> out;
     for (std::size_t i = 0; i < METASCHEMA_COUNT; ++i) {
-      Json document = Json::parse(METASCHEMA_TEXTS[i]);
+      Json document = parse_json(METASCHEMA_TEXTS[i]);
       std::string id = document.at("$id").get<std::string>();
       out.emplace(std::move(id), std::move(document));
     }

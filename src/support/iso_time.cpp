@@ -38,10 +38,20 @@ void civil_from_days(std::int64_t z, std::int64_t& year, unsigned& month, unsign
 
 }  // namespace
 
-// Follows CPython's datetime.fromtimestamp(epoch, timezone.utc): the fraction
-// is scaled to microseconds in floating point and rounded half to even, and
-// the failures are those of its conversion steps.
-std::string iso_utc(double epoch) {
+namespace {
+
+// An instant split as CPython's datetime.fromtimestamp(epoch, timezone.utc)
+// splits it: the fraction is scaled to microseconds in floating point and
+// rounded half to even, and the failures are those of its conversion steps.
+struct UtcParts {
+  std::int64_t seconds;  // whole seconds since the epoch
+  unsigned micros;
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+UtcParts utc_parts(double epoch) {
   if (std::isnan(epoch)) throw std::invalid_argument(kNaN);
   double seconds = 0;
   double fraction = std::modf(epoch, &seconds) * 1e6;
@@ -57,27 +67,39 @@ std::string iso_utc(double epoch) {
   if (!(seconds >= -9223372036854775808.0 && seconds < 9223372036854775808.0)) {
     throw std::overflow_error(kTimeTOverflow);
   }
-  const auto whole = static_cast<std::int64_t>(seconds);
-  const auto micros = static_cast<unsigned>(fraction);
-  std::int64_t days = whole / 86400;
-  std::int64_t rest = whole % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    days -= 1;
-  }
-  std::int64_t year = 0;
-  unsigned month = 0, day = 0;
-  civil_from_days(days, year, month, day);
+  UtcParts parts{static_cast<std::int64_t>(seconds), static_cast<unsigned>(fraction), 0, 0, 0};
+  std::int64_t days = parts.seconds / 86400;
+  if (parts.seconds % 86400 < 0) days -= 1;
+  civil_from_days(days, parts.year, parts.month, parts.day);
   // gmtime keeps the year in an int (as year - 1900).
-  if (year - 1900 > INT_MAX || year - 1900 < INT_MIN) throw OsError::from_errno(EOVERFLOW);
-  if (year < 1 || year > 9999) throw std::invalid_argument("year " + std::to_string(year) + " is out of range");
+  if (parts.year - 1900 > INT_MAX || parts.year - 1900 < INT_MIN) throw OsError::from_errno(EOVERFLOW);
+  if (parts.year < 1 || parts.year > 9999) {
+    throw std::invalid_argument("year " + std::to_string(parts.year) + " is out of range");
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::string iso_utc(double epoch) {
+  const UtcParts parts = utc_parts(epoch);
+  std::int64_t rest = parts.seconds % 86400;
+  if (rest < 0) rest += 86400;
   const auto secs = static_cast<unsigned>(rest);
   char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u", static_cast<unsigned>(year), month, day,
-                        secs / 3600, secs / 60 % 60, secs % 60);
-  if (micros != 0) n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06u", micros);
+  int n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u", static_cast<unsigned>(parts.year),
+                        parts.month, parts.day, secs / 3600, secs / 60 % 60, secs % 60);
+  if (parts.micros != 0) {
+    n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06u", parts.micros);
+  }
   buf[n++] = 'Z';
   return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::chrono::sys_time<std::chrono::microseconds> utc_instant(double epoch) {
+  const UtcParts parts = utc_parts(epoch);
+  return std::chrono::sys_time<std::chrono::microseconds>(std::chrono::seconds(parts.seconds) +
+                                                          std::chrono::microseconds(parts.micros));
 }
 
 double round_half_even(double value, int digits) {

@@ -135,6 +135,28 @@ void validate_utf8(std::string_view bytes) {
   }
 }
 
+std::string decode_utf8_replace(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  std::size_t valid_from = 0;
+  char32_t cp = 0;
+  Failure failure{};
+  while (pos < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    if (decode_one(bytes, pos, cp, failure)) continue;
+    out.append(bytes.substr(valid_from, failure.start - valid_from));
+    out.append("\xEF\xBF\xBD");
+    pos = failure.end;
+    valid_from = pos;
+  }
+  out.append(bytes.substr(valid_from));
+  return out;
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
   std::size_t pos = 0;
   char32_t cp = 0;

@@ -226,7 +226,7 @@ using OpenWindowsPathTest = NtVolumeTest;
 TEST_F(OpenWindowsPathTest, OpensTheDriveRootInReparsePointModeAsADescriptor) {
   UniqueFd root = fs.open_root("C:\\");
   ASSERT_TRUE(root.valid());
-  EXPECT_EQ(root.backend(), &fs);
+  EXPECT_EQ(root.closer(), &fs);
   ASSERT_EQ(volume.create_file_calls.size(), 1u);
   const auto& call = volume.create_file_calls[0];
   EXPECT_EQ(call.path, u"C:\\");

@@ -71,6 +71,25 @@ TEST(IsoTime, RefusesTimesItCannotWrite) {
   }
 }
 
+TEST(IsoTime, InstantRoundsAndRefusesAsTheTextDoes) {
+  struct InstantCase {
+    double epoch;
+    long long micros;
+    std::string why;
+  };
+  const InstantCase cases[] = {
+      {0.5, 500000, "half second"},
+      {-0.5, -500000, "before the epoch"},
+      {2.5e-6, 2, "a tie goes to even"},
+      {0.9999996, 1000000, "rounding carries into the seconds"},
+      {1700000000.123456, 1700000000123456, "a recent instant"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utc_instant(c.epoch).time_since_epoch().count(), c.micros) << c.why;
+  EXPECT_THROW(utc_instant(std::nan("")), std::invalid_argument);
+  EXPECT_THROW(utc_instant(253402300800.0), std::invalid_argument);
+  EXPECT_THROW(utc_instant(std::numeric_limits<double>::infinity()), std::overflow_error);
+}
+
 TEST(IsoTime, MatchesPythonOnRandomEpochs) {
   if (!testing::python_available()) GTEST_SKIP() << "no /usr/bin/python3";
   std::mt19937_64 rng(7);

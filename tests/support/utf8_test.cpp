@@ -135,5 +135,55 @@ TEST(Utf8, MatchesPythonOnRandomBytes) {
   }
 }
 
+// errors="replace": one U+FFFD per span the strict decoder would report, the
+// same random inputs as above checked against Python's own replacement.
+TEST(Utf8, ReplacesEachMaximalInvalidSequenceAsPythonDoes) {
+  const std::pair<std::string, std::string> fixed[] = {
+      {"ab\xe2\x82", "ab\xef\xbf\xbd"},                  // a character cut at the end is one replacement
+      {"\xe2\x82\x41", "\xef\xbf\xbd" "A"},              // a truncated prefix before ASCII is one
+      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},          // two invalid start bytes are two
+      {"h\xc3\xa9", "h\xc3\xa9"},                        // valid text is unchanged
+      {"", ""},
+  };
+  for (const auto& [input, expected] : fixed) EXPECT_EQ(decode_utf8_replace(input), expected);
+
+  if (!testing::python_available()) GTEST_SKIP() << "no /usr/bin/python3";
+  std::mt19937 rng(7);
+  const unsigned char pool[] = {'a', 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xdf, 0xe0,
+                                0xe1, 0xed, 0xef, 0xf0, 0xf1, 0xf4, 0xf5, 0xff};
+  std::vector<std::string> inputs;
+  std::string input_text;
+  for (int i = 0; i < 2000; ++i) {
+    std::string s;
+    const int len = 1 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < len; ++k) s.push_back(static_cast<char>(pool[rng() % sizeof pool]));
+    inputs.push_back(s);
+    for (unsigned char c : s) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", c);
+      input_text += hex;
+    }
+    input_text += "\n";
+  }
+  const auto output = testing::run_python(
+      "import sys\n"
+      "for line in sys.stdin.read().split():\n"
+      "    print(bytes.fromhex(line).decode('utf-8', 'replace').encode('utf-8').hex())\n",
+      input_text);
+  ASSERT_TRUE(output);
+  std::istringstream lines(*output);
+  for (const auto& s : inputs) {
+    std::string expected;
+    std::getline(lines, expected);
+    std::string actual;
+    for (unsigned char c : decode_utf8_replace(s)) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", c);
+      actual += hex;
+    }
+    ASSERT_EQ(actual, expected);
+  }
+}
+
 }  // namespace
 }  // namespace quor_skill

@@ -1,5 +1,8 @@
 #include "quor_skill/support/worker.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -13,6 +16,9 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+
+#include "quor_skill/support/fd_io.hpp"
+#include "quor_skill/support/unique_fd.hpp"
 
 namespace quor_skill {
 namespace {
@@ -279,6 +285,27 @@ TEST(WorkerTest, OwnedCapturesArriveIntactAndAreReleasedOnce) {
   io.run();
   EXPECT_EQ(seen, 7u + 64u);
   EXPECT_TRUE(watch.expired());
+}
+
+// A job may own what cannot be copied: a descriptor travels into the worker
+// and is closed there, once.
+TEST(WorkerTest, AcceptsAJobThatOwnsADescriptor) {
+  asio::io_context io;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]);
+  std::string received;
+  auto body = [&](UniqueFd write_end) -> asio::awaitable<void> {
+    auto work = [fd = std::move(write_end)](std::stop_token) mutable {
+      write_all(fd.get(), "sent");
+      fd.close();
+    };
+    co_await run_in_thread_cancellable(std::move(work));
+    received = read_to_end(read_end.get());
+  };
+  asio::co_spawn(io, body(UniqueFd(fds[1])), asio::detached);
+  io.run();
+  EXPECT_EQ(received, "sent");
 }
 
 }  // namespace

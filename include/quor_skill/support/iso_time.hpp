@@ -8,6 +8,7 @@
 //   round_half_even(0.0625, 3);  // 0.062
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace quor_skill {
@@ -22,6 +23,11 @@ namespace quor_skill {
 // epoch beyond a 64-bit time_t, infinities included ("timestamp out of range
 // for platform time_t"), and OsError EOVERFLOW for a year gmtime cannot hold.
 std::string iso_utc(double epoch);
+
+// The same instant as a UTC time point of whole microseconds, rounded and
+// refused exactly as `iso_utc` rounds and refuses it, so the two always name
+// the same instant.
+std::chrono::sys_time<std::chrono::microseconds> utc_instant(double epoch);
 
 // Python's round(value, digits) on a float: the decimal with `digits` digits
 // after the point nearest to the exact binary value, ties to even. NaN and

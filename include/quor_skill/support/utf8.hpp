@@ -40,6 +40,12 @@ std::u32string decode_utf8(std::string_view bytes);
 // Validates strictly; throws UnicodeDecodeError at the first failure.
 void validate_utf8(std::string_view bytes);
 
+// Decodes leniently, as Python's `bytes.decode("utf-8", errors="replace")`:
+// each maximal invalid sequence (the span Python's decoder reports) becomes
+// one U+FFFD, so the result is always valid UTF-8 and never shorter in bytes
+// than the input.
+std::string decode_utf8_replace(std::string_view bytes);
+
 // True when `bytes` is valid UTF-8 (no surrogates, no overlong forms, <= U+10FFFF).
 bool is_valid_utf8(std::string_view bytes) noexcept;
 

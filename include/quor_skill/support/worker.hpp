@@ -34,7 +34,6 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +56,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "quor_skill/support/move_only_function.hpp"
+
 namespace quor_skill {
 
 // A bounded pool of worker threads owned by an asio execution context.
@@ -70,7 +71,7 @@ class WorkerPool : public asio::execution_context::service {
 
   // One unit of work: the function to run and the stop source it observes.
   struct Job {
-    std::function<void(std::stop_token)> run;
+    MoveOnlyFunction<void(std::stop_token)> run;
     std::shared_ptr<std::stop_source> stop;
   };
 

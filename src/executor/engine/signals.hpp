@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "quor_skill/executor/contracts.hpp"
+#include "quor_skill/support/errors.hpp"
 
 namespace quor_skill::executor::engine {
 
@@ -26,7 +27,9 @@ class OperationDeadline : public std::exception {
 };
 
 // The run's elapsed-time budget is spent. `what()` is the error's message.
-class DeadlineExpired : public std::runtime_error {
+// The cause, when set, is the failure it replaces (an OperationDeadline); it
+// is for diagnostics only and reaches no event, result or log.
+class DeadlineExpired : public std::runtime_error, public Caused {
  public:
   DeadlineExpired(contracts::TerminalStatus status, contracts::SkillError error)
       : std::runtime_error(error.message), status(status), error(std::move(error)) {}
@@ -36,8 +39,9 @@ class DeadlineExpired : public std::runtime_error {
 };
 
 // A step found an outcome that ends the run with exactly this status and
-// error. `what()` is the error's message.
-class TerminalFailure : public std::runtime_error {
+// error. `what()` is the error's message. The cause, when set, is the failure
+// it replaces (say, the model runtime's own error); for diagnostics only.
+class TerminalFailure : public std::runtime_error, public Caused {
  public:
   TerminalFailure(contracts::TerminalStatus status, contracts::SkillError error)
       : std::runtime_error(error.message), status(status), error(std::move(error)) {}

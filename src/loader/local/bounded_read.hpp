@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "loader/local/fs_backend.hpp"
-#include "loader/local/unique_fd.hpp"
+#include "quor_skill/support/unique_fd.hpp"
 
 namespace quor_skill::loader::detail {
 

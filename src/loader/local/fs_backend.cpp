@@ -20,6 +20,7 @@
 #include "loader/local/nt_backend.hpp"
 #endif
 #include "quor_skill/loader/contracts.hpp"
+#include "quor_skill/support/fd_io.hpp"
 #include "quor_skill/support/os_error.hpp"
 
 namespace quor_skill::loader::detail {
@@ -29,11 +30,6 @@ constexpr const char* UNSUPPORTED_PLATFORM_MESSAGE = "Platform cannot safely con
 constexpr const char* UNSUPPORTED_PLATFORM_CODE = "unsupported_platform";
 constexpr const char* EMBEDDED_NUL_MESSAGE = "embedded null byte";
 constexpr const char* RELATIVE_PATH_MESSAGE = "directory path must be absolute";
-
-void posix_close(int fd) {
-  // On Linux the descriptor is released even when close() reports EINTR.
-  if (::close(fd) != 0 && errno != EINTR) throw_errno(errno);
-}
 
 class EntriesCursor final : public DirectoryCursor {
  public:
@@ -337,33 +333,13 @@ class PosixBackend final : public FileSystemBackend {
   }
 
   std::size_t read(int fd, char* buffer, std::size_t size) const override {
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, size);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) throw_errno(errno);
-    }
+    return read_some(fd, buffer, size);
   }
 
-  void close(int fd) const override { posix_close(fd); }
+  void close(int fd) const override { close_descriptor(nullptr, fd); }
 };
 
 }  // namespace
-
-void close_descriptor_quietly(const FileSystemBackend* backend, int fd) noexcept {
-  try {
-    close_descriptor(backend, fd);
-  } catch (...) {
-    // A failed close still releases the descriptor; nothing to report here.
-  }
-}
-
-void close_descriptor(const FileSystemBackend* backend, int fd) {
-  if (backend != nullptr) {
-    backend->close(fd);
-  } else {
-    posix_close(fd);
-  }
-}
 
 DirectoryListing& DirectoryListing::operator=(DirectoryListing&& other) noexcept {
   if (this != &other) {

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "loader/local/unique_fd.hpp"
+#include "quor_skill/support/unique_fd.hpp"
 
 struct stat;  // <sys/stat.h>
 
@@ -131,7 +131,7 @@ struct RootComponents {
   std::vector<std::string> components;
 };
 
-class FileSystemBackend {
+class FileSystemBackend : public DescriptorCloser {
  public:
   virtual ~FileSystemBackend() = default;
 
@@ -183,7 +183,7 @@ class FileSystemBackend {
   virtual std::size_t read(int fd, char* buffer, std::size_t size) const = 0;
 
   // Closes `fd`; throws OsError on failure (the descriptor is closed anyway).
-  virtual void close(int fd) const = 0;
+  void close(int fd) const override = 0;
 };
 
 // The POSIX backend: openat with O_DIRECTORY/O_NOFOLLOW relative to held

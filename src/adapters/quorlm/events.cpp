@@ -1,0 +1,90 @@
+#include <utility>
+
+#include "quor_skill/adapters/quorlm.hpp"
+#include "quor_skill/support/errors.hpp"
+#include "quor_skill/support/iso_time.hpp"
+
+namespace quor_skill::adapters::quorlm {
+namespace {
+
+using executor::contracts::SkillRunEvent;
+
+constexpr const char* PROJECTION_TAG = "quor_skill.neutral.v1";
+constexpr const char* NEEDS_EMIT_ASYNC = "asynchronous event sink requires emit_async()";
+constexpr const char* NOT_CALLABLE = "event sink must be callable";
+constexpr const char* NEEDS_EMITTER = "asynchronous projection requires an object with emit()";
+
+// The wire form's event metadata (when it has any), then the source's
+// sequence and raw time and the projection tag.
+Json projection_metadata(const Json& wire, const SkillRunEvent& event) {
+  Json metadata = Json::object();
+  if (const auto found = wire.find("metadata"); found != wire.end() && found->is_object()) {
+    for (const auto& [key, value] : found->items()) metadata[key] = value;
+  }
+  metadata["source_sequence"] = event.sequence;
+  metadata["source_timestamp"] = event.timestamp;
+  metadata["projection"] = PROJECTION_TAG;
+  return metadata;
+}
+
+}  // namespace
+
+QuorLMEventProjector::QuorLMEventProjector(Callable callable)
+    : QuorLMEventProjector(std::move(callable), nullptr) {}
+
+QuorLMEventProjector::QuorLMEventProjector(std::shared_ptr<inference::EventEmitter> emitter)
+    : QuorLMEventProjector(Callable(), std::move(emitter)) {}
+
+QuorLMEventProjector::QuorLMEventProjector(Callable callable, std::shared_ptr<inference::EventEmitter> emitter)
+    : callable_(callable ? std::make_shared<const Callable>(std::move(callable)) : nullptr),
+      emitter_(std::move(emitter)) {}
+
+Json QuorLMEventProjector::build(const SkillRunEvent& event) {
+  Json wire = event.to_wire();
+  Json metadata = projection_metadata(wire, event);
+  Json out = Json::object();
+  out["id"] = event.event_id();
+  out["value"] = std::move(wire);
+  out["value_type"] = "JSON";
+  out["level"] = "INFO";
+  out["type"] = event.type;
+  out["metadata"] = std::move(metadata);
+  return out;
+}
+
+inference::Event QuorLMEventProjector::build_native(const SkillRunEvent& event) {
+  Json wire = event.to_wire();
+  inference::Event native{.id = event.event_id(),
+                          .value_type = inference::EventValueType::JSON,
+                          .level = inference::EventLevel::INFO,
+                          .type = event.type,
+                          .timestamp = utc_instant(event.timestamp)};
+  native.metadata = projection_metadata(wire, event);
+  native.value = std::move(wire);
+  return native;
+}
+
+void QuorLMEventProjector::emit(const SkillRunEvent& event) const {
+  if (callable_) {
+    (*callable_)(build(event));
+    return;
+  }
+  if (emitter_) throw TypeError(NEEDS_EMIT_ASYNC);
+  throw TypeError(NOT_CALLABLE);
+}
+
+asio::awaitable<void> QuorLMEventProjector::emit_async(SkillRunEvent event) const {
+  // The sink is held by this coroutine's own copy, so it outlives a projector
+  // destroyed while the emitter is pending.
+  std::shared_ptr<inference::EventEmitter> emitter = emitter_;
+  if (!emitter) throw TypeError(NEEDS_EMITTER);
+  inference::Event native = build_native(event);
+  auto delivery = emitter->emit(std::move(native));
+  co_await std::move(delivery);
+}
+
+bool QuorLMEventProjector::operator==(const QuorLMEventProjector& other) const noexcept {
+  return callable_ == other.callable_ && emitter_ == other.emitter_;
+}
+
+}  // namespace quor_skill::adapters::quorlm

@@ -1,0 +1,42 @@
+#include "sandbox/bubblewrap_command.hpp"
+
+#include <utility>
+
+namespace quor_skill::sandbox::detail {
+
+ProcessRequest bubblewrap_request(const std::string& bwrap_program, const SandboxRoot& root,
+                                  const CommandSpec& spec, std::uint64_t max_file_bytes) {
+  std::string cwd = "/workspace";
+  for (const auto& component : spec.cwd_components) cwd += "/" + component;
+
+  ProcessRequest request;
+  request.argv = {"/usr/bin/prlimit", "--fsize=" + std::to_string(max_file_bytes), "--", bwrap_program,
+                  "--unshare-all", "--unshare-user", "--uid", "65534", "--gid", "65534", "--cap-drop", "ALL",
+                  "--disable-userns", "--die-with-parent", "--new-session",
+                  "--ro-bind", "/usr", "/usr",
+                  "--symlink", "usr/bin", "/bin", "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64",
+                  "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp",
+                  "--bind", root.path, "/workspace", "--chdir", cwd,
+                  "--clearenv", "--setenv", "PATH", "/usr/bin:/bin"};
+  for (const auto& [name, value] : spec.environment) {
+    request.argv.insert(request.argv.end(), {"--setenv", name, value});
+  }
+  request.argv.emplace_back("--");
+  request.argv.insert(request.argv.end(), spec.argv.begin(), spec.argv.end());
+  // prlimit finds nothing through PATH (bwrap is named by path); bwrap clears it.
+  request.environment = {"PATH=/usr/bin:/bin"};
+  request.timeout_seconds = spec.timeout_seconds;
+  request.max_output_bytes = spec.max_output_bytes;
+  return request;
+}
+
+std::shared_ptr<SandboxCore> make_bubblewrap_core(asio::any_io_executor executor, const BubblewrapOptions& options,
+                                                  std::uint64_t max_file_bytes, CommandDefaults defaults) {
+  auto launcher = [program = options.bwrap_program, max_file_bytes](const SandboxRoot& root, const CommandSpec& spec) {
+    return bubblewrap_request(program, root, spec, max_file_bytes);
+  };
+  return std::make_shared<SandboxCore>(std::move(executor), create_sandbox_root(options.base_directory),
+                                       std::move(launcher), defaults);
+}
+
+}  // namespace quor_skill::sandbox::detail

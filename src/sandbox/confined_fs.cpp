@@ -1,0 +1,205 @@
+#include "sandbox/confined_fs.hpp"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "quor_skill/support/os_error.hpp"
+#include "sandbox/process.hpp"
+
+namespace quor_skill::sandbox::detail {
+namespace {
+
+constexpr std::string_view kEmptyPath = "The sandbox path is empty.";
+constexpr std::string_view kAbsolutePath = "The sandbox path must be relative.";
+constexpr std::string_view kNulPath = "The sandbox path contains a NUL byte.";
+constexpr std::string_view kBadComponent = "The sandbox path has an empty, '.' or '..' component.";
+constexpr std::string_view kTooLarge = "The file data exceeds the write limit.";
+constexpr std::string_view kNotRegular = "The sandbox path does not name a regular file.";
+constexpr std::string_view kTreeMoved = "The sandbox tree changed during its removal.";
+
+constexpr unsigned long long kResolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+
+[[noreturn]] void throw_errno(int error, std::string_view name) {
+  throw OsError::from_errno(error, std::string(name));
+}
+
+int openat2_beneath(int dirfd, const std::string& name, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<unsigned long long>(flags);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = kResolve;
+  long rc;
+  do {
+    rc = ::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
+  } while (rc < 0 && errno == EINTR);
+  return static_cast<int>(rc);
+}
+
+std::vector<std::string> components_of(std::string_view path) {
+  if (path.empty()) throw std::invalid_argument(std::string(kEmptyPath));
+  if (path.find('\0') != std::string_view::npos) throw std::invalid_argument(std::string(kNulPath));
+  if (path.front() == '/') throw std::invalid_argument(std::string(kAbsolutePath));
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..") throw std::invalid_argument(std::string(kBadComponent));
+    parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+Fd open_or_make_directory(int dirfd, const std::string& name, std::string_view path) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  Fd fd(openat2_beneath(dirfd, name, flags, 0));
+  if (!fd && errno == ENOENT) {
+    if (::mkdirat(dirfd, name.c_str(), 0755) != 0 && errno != EEXIST) throw_errno(errno, path);
+    fd = Fd(openat2_beneath(dirfd, name, flags, 0));
+  }
+  if (!fd) throw_errno(errno, path);
+  return fd;
+}
+
+void write_all(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, path);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A directory of the tree, opened without following a link; one whose
+// permissions a command took away is made accessible first.
+Fd open_tree_directory(int dirfd, const std::string& name) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  Fd fd(::openat(dirfd, name.c_str(), flags));
+  if (!fd && errno == EACCES) {
+    ::fchmodat(dirfd, name.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW);
+    fd = Fd(::openat(dirfd, name.c_str(), flags));
+  }
+  if (!fd) throw_errno(errno, name);
+  ::fchmod(fd.get(), S_IRWXU);  // unlinking inside needs write and search
+  return fd;
+}
+
+struct Identity {
+  dev_t dev;
+  ino_t ino;
+};
+
+Identity identity_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_errno(errno, "fstat");
+  return {st.st_dev, st.st_ino};
+}
+
+// Removes every entry of `dir` that is not a directory; returns the name of
+// the first directory found, or an empty string when none is left.
+std::string clear_files(int dir) {
+  Fd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!copy) throw_errno(errno, "fcntl");
+  DIR* stream = ::fdopendir(copy.get());
+  if (stream == nullptr) throw_errno(errno, "fdopendir");
+  copy.release();
+  std::string subdirectory;
+  std::exception_ptr failure;
+  ::rewinddir(stream);
+  errno = 0;
+  while (dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      failure = std::make_exception_ptr(OsError::from_errno(errno, name));
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      subdirectory = name;
+      break;
+    }
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      failure = std::make_exception_ptr(OsError::from_errno(errno, name));
+      break;
+    }
+  }
+  ::closedir(stream);
+  if (failure) std::rethrow_exception(failure);
+  return subdirectory;
+}
+
+}  // namespace
+
+std::uint64_t write_below(int root_fd, std::string_view relative_path, std::string_view data, bool overwrite,
+                          std::uint64_t max_bytes) {
+  const std::vector<std::string> parts = components_of(relative_path);
+  if (data.size() > max_bytes) throw std::invalid_argument(std::string(kTooLarge));
+  Fd parent;
+  int dir = root_fd;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    parent = open_or_make_directory(dir, parts[i], relative_path);
+    dir = parent.get();
+  }
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  if (!overwrite) flags |= O_EXCL;
+  Fd file(openat2_beneath(dir, parts.back(), flags, 0644));
+  if (!file) throw_errno(errno, relative_path);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) throw_errno(errno, relative_path);
+  if (!S_ISREG(st.st_mode)) throw std::invalid_argument(std::string(kNotRegular));
+  write_all(file.get(), data, relative_path);
+  file.close_checked();
+  return data.size();
+}
+
+void remove_tree(int parent_fd, const std::string& name) {
+  struct Level {
+    std::string name;   // of the directory entered, in its parent
+    Identity parent;    // the parent, to check the way back up
+  };
+  std::vector<Level> path;
+  Fd current = open_tree_directory(parent_fd, name);
+  while (true) {
+    const std::string child = clear_files(current.get());
+    if (!child.empty()) {
+      const Identity here = identity_of(current.get());
+      Fd next = open_tree_directory(current.get(), child);
+      path.push_back({child, here});
+      current = std::move(next);
+      continue;
+    }
+    if (path.empty()) break;
+    // Back up through "..", which must be the directory we came from: no
+    // descriptor per level is held, so a deep tree cannot exhaust them.
+    Fd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!up) throw_errno(errno, "..");
+    const Identity seen = identity_of(up.get());
+    if (seen.dev != path.back().parent.dev || seen.ino != path.back().parent.ino) {
+      throw std::runtime_error(std::string(kTreeMoved));
+    }
+    current = std::move(up);
+    if (::unlinkat(current.get(), path.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      throw_errno(errno, path.back().name);
+    }
+    path.pop_back();
+  }
+  current.reset();
+  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throw_errno(errno, name);
+}
+
+}  // namespace quor_skill::sandbox::detail

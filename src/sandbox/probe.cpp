@@ -1,0 +1,66 @@
+#include "quor_skill/sandbox/probe.hpp"
+
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "sandbox/bubblewrap_command.hpp"
+#include "sandbox/confined_fs.hpp"
+#include "sandbox/process.hpp"
+#include "sandbox/sandbox_core.hpp"
+
+namespace quor_skill::sandbox {
+namespace {
+
+constexpr double kProbeTimeoutSeconds = 30.0;
+constexpr std::size_t kProbeOutputBytes = 4096;
+
+BubblewrapProbe run_probe(const BubblewrapOptions& options) {
+  try {
+    detail::SandboxRoot root = detail::create_sandbox_root(options.base_directory);
+    detail::CommandSpec spec;
+    spec.argv = {"/usr/bin/true"};
+    spec.timeout_seconds = kProbeTimeoutSeconds;
+    spec.max_output_bytes = kProbeOutputBytes;
+    detail::ProcessRequest request = detail::bubblewrap_request(options.bwrap_program, root, spec, 1 << 20);
+
+    asio::io_context io;
+    auto future = asio::co_spawn(io, detail::run_process(std::move(request)), asio::use_future);
+    io.run();
+    std::optional<detail::ProcessOutcome> outcome;
+    std::string failure;
+    try {
+      outcome = future.get();
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    detail::remove_tree(root.parent.get(), root.name);
+    if (!outcome) return {false, "bubblewrap cannot be started: " + failure};
+    if (outcome->timed_out) return {false, "bubblewrap did not start a sandbox in time"};
+    if (outcome->exit_code != 0) {
+      return {false, "bubblewrap cannot start a sandbox with " + options.bwrap_program + " (exit status " +
+                         (outcome->exit_code ? std::to_string(*outcome->exit_code) : std::string("unknown")) +
+                         "): " + outcome->err.text};
+    }
+    return {true, ""};
+  } catch (const std::exception& error) {
+    return {false, std::string("bubblewrap cannot be probed: ") + error.what()};
+  }
+}
+
+}  // namespace
+
+BubblewrapProbe bubblewrap_usable(const BubblewrapOptions& options) {
+  static std::mutex mutex;
+  static std::map<std::string, BubblewrapProbe> answers;
+  std::lock_guard lock(mutex);
+  const std::string key = options.bwrap_program + '\0' + options.base_directory;
+  if (auto it = answers.find(key); it != answers.end()) return it->second;
+  return answers.emplace(key, run_probe(options)).first->second;
+}
+
+}  // namespace quor_skill::sandbox

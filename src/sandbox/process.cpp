@@ -1,0 +1,458 @@
+#include "sandbox/process.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include <asio/error.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "quor_skill/support/async_event.hpp"
+#include "quor_skill/support/clock.hpp"
+#include "quor_skill/support/os_error.hpp"
+#include "quor_skill/support/utf8.hpp"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace quor_skill::sandbox::detail {
+
+const char* const COMMAND_TIMED_OUT = "Command timed out.";
+
+namespace {
+
+constexpr std::string_view kEmptyArgv = "The command vector is empty.";
+constexpr std::string_view kNulArgument = "A command argument contains a NUL byte.";
+constexpr std::string_view kNulEnvironment = "An environment entry contains a NUL byte.";
+constexpr std::string_view kNulDirectory = "The working directory contains a NUL byte.";
+constexpr std::size_t kReadChunk = 64 * 1024;
+// After a kill, how long the pipes may stay open: bubblewrap's namespace dies
+// within milliseconds, closing them; a descendant that escaped the kill must
+// not hold the result open.
+constexpr double kKilledPipeGraceSeconds = 2.0;
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+[[noreturn]] void throw_errno(int error, std::string_view what) {
+  throw OsError::from_errno(error, std::string(what));
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnSetup() {
+    if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) throw_errno(rc, "posix_spawn");
+    if (int rc = ::posix_spawnattr_init(&attributes); rc != 0) {
+      ::posix_spawn_file_actions_destroy(&actions);
+      throw_errno(rc, "posix_spawn");
+    }
+  }
+  ~SpawnSetup() {
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+void check(int rc) {
+  if (rc != 0) throw_errno(rc, "posix_spawn");
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& item : items) out.push_back(item.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The exit status as a shell reports it: the code, or 128+N after signal N.
+std::optional<int> status_of(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return info.si_status;
+    case CLD_KILLED:
+    case CLD_DUMPED:
+      return 128 + info.si_status;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() { reset(); }
+
+int Fd::release() noexcept { return std::exchange(fd_, -1); }
+
+void Fd::reset() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+void Fd::close_checked() {
+  if (fd_ < 0) return;
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) throw_errno(errno, "close");
+}
+
+void check_process_request(const ProcessRequest& request) {
+  if (request.argv.empty()) throw std::invalid_argument(std::string(kEmptyArgv));
+  for (const auto& arg : request.argv) {
+    if (has_nul(arg)) throw std::invalid_argument(std::string(kNulArgument));
+  }
+  for (const auto& entry : request.environment) {
+    if (has_nul(entry)) throw std::invalid_argument(std::string(kNulEnvironment));
+  }
+  if (has_nul(request.working_directory)) throw std::invalid_argument(std::string(kNulDirectory));
+}
+
+// State of one running child. Every handler holds it; its destructor kills
+// and reaps a child that is still unreaped, so no path leaves a process or a
+// zombie behind.
+class ProcessRun : public std::enable_shared_from_this<ProcessRun> {
+ public:
+  struct Stream {
+    explicit Stream(const asio::any_io_executor& ex) : pipe(ex) {}
+    asio::posix::stream_descriptor pipe;
+    std::array<char, kReadChunk> buffer{};
+    std::string kept;
+    std::uint64_t produced = 0;
+    bool eof = false;
+    bool done = false;
+  };
+
+  ProcessRun(const asio::any_io_executor& ex, pid_t pid, int pidfd, int out_read, int err_read,
+             bool own_group, std::size_t max_output)
+      : pid_(pid), own_group_(own_group), max_output_(max_output), pidfd_(ex), timer_(ex), out_(ex), err_(ex) {
+    pidfd_.assign(pidfd);
+    out_.pipe.assign(out_read);
+    err_.pipe.assign(err_read);
+    started_ = std::chrono::steady_clock::now();
+  }
+
+  ~ProcessRun() { kill_and_reap(); }
+
+  ProcessRun(const ProcessRun&) = delete;
+  ProcessRun& operator=(const ProcessRun&) = delete;
+
+  void start(double timeout_seconds) {
+    auto self = shared_from_this();
+    pidfd_.async_wait(asio::posix::stream_descriptor::wait_read,
+                      [self](const std::error_code& error) { self->on_exit_ready(error); });
+    read_more(out_);
+    read_more(err_);
+    timer_.expires_at(steady_deadline_after(timeout_seconds));
+    timer_.async_wait([self](const std::error_code& error) {
+      if (!error) self->on_timeout();
+    });
+  }
+
+  void kill() noexcept {
+    if (reaped_) return;
+    killed_ = true;
+    signal_kill();
+  }
+
+  // Kills, reaps now and drops the pipes: the end of a cancelled run.
+  void abandon() noexcept {
+    kill_and_reap();
+    close_stream(out_);
+    close_stream(err_);
+    std::error_code ignored;
+    timer_.cancel();
+    pidfd_.cancel(ignored);
+  }
+
+  AsyncEvent& finished() noexcept { return finished_; }
+
+  ProcessOutcome outcome() {
+    ProcessOutcome result;
+    result.timed_out = timed_out_;
+    result.exit_code = timed_out_ ? std::nullopt : exit_code_;
+    result.duration_ms = duration_ms_;
+    result.out = capture(out_);
+    result.err = capture(err_);
+    return result;
+  }
+
+ private:
+  void signal_kill() noexcept {
+    if (pidfd_.is_open()) pidfd_send_signal(pidfd_.native_handle(), SIGKILL);
+    if (own_group_) ::kill(-pid_, SIGKILL);
+  }
+
+  void kill_and_reap() noexcept {
+    if (reaped_ || !pidfd_.is_open()) return;
+    signal_kill();
+    // asio made the pidfd non-blocking, so waitid answers EAGAIN until the
+    // killed child has exited; poll blocks for that (SIGKILL is quick).
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_.native_handle(), &info, WEXITED) != 0) {
+      if (errno == EAGAIN) {
+        pollfd ready{pidfd_.native_handle(), POLLIN, 0};
+        ::poll(&ready, 1, -1);
+      } else if (errno != EINTR) {
+        break;
+      }
+    }
+    reaped_ = true;
+    record_exit(info);
+  }
+
+  void record_exit(const siginfo_t& info) {
+    exit_code_ = status_of(info);
+    duration_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
+  }
+
+  void on_exit_ready(const std::error_code& error) {
+    if (reaped_) return;
+    if (error) {
+      // The descriptor was closed under us; the destructor still reaps.
+      return;
+    }
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_.native_handle(), &info, WEXITED | WNOHANG);
+    } while (rc != 0 && errno == EINTR);
+    if ((rc == 0 && info.si_pid == 0) || (rc != 0 && errno == EAGAIN)) {
+      // Readable but not yet reapable: wait again.
+      auto self = shared_from_this();
+      pidfd_.async_wait(asio::posix::stream_descriptor::wait_read,
+                        [self](const std::error_code& e) { self->on_exit_ready(e); });
+      return;
+    }
+    reaped_ = true;
+    if (rc == 0) record_exit(info);
+    if (timed_out_ || killed_) start_grace();
+    maybe_finish();
+  }
+
+  void on_timeout() {
+    if (reaped_ && out_.done && err_.done) return;
+    if (grace_) {
+      close_stream(out_);
+      close_stream(err_);
+      maybe_finish();
+      return;
+    }
+    timed_out_ = true;
+    signal_kill();
+    if (reaped_) start_grace();
+  }
+
+  void start_grace() {
+    if (grace_ || (out_.done && err_.done)) return;
+    grace_ = true;
+    auto self = shared_from_this();
+    timer_.expires_at(steady_deadline_after(kKilledPipeGraceSeconds));
+    timer_.async_wait([self](const std::error_code& error) {
+      if (!error) self->on_timeout();
+    });
+  }
+
+  void read_more(Stream& stream) {
+    auto self = shared_from_this();
+    stream.pipe.async_read_some(asio::buffer(stream.buffer),
+                                [self, &stream](const std::error_code& error, std::size_t n) {
+                                  self->on_read(stream, error, n);
+                                });
+  }
+
+  void on_read(Stream& stream, const std::error_code& error, std::size_t n) {
+    if (stream.done) return;
+    if (n > 0) {
+      stream.produced += n;
+      if (stream.kept.size() < max_output_) {
+        stream.kept.append(stream.buffer.data(), std::min(n, max_output_ - stream.kept.size()));
+      }
+    }
+    if (!error) {
+      read_more(stream);
+      return;
+    }
+    stream.eof = error == asio::error::eof;
+    stream.done = true;
+    std::error_code ignored;
+    stream.pipe.close(ignored);
+    maybe_finish();
+  }
+
+  void close_stream(Stream& stream) noexcept {
+    if (stream.done) return;
+    stream.done = true;
+    std::error_code ignored;
+    stream.pipe.close(ignored);
+  }
+
+  void maybe_finish() {
+    if (!reaped_ || !out_.done || !err_.done || finished_.is_set()) return;
+    timer_.cancel();
+    finished_.set();
+  }
+
+  StreamCapture capture(const Stream& stream) const {
+    StreamCapture c;
+    c.text = decode_utf8_replace(stream.kept);
+    c.byte_count = stream.produced;
+    c.captured_byte_count = c.text.size();
+    c.byte_count_complete = stream.eof;
+    c.truncated = stream.produced > stream.kept.size();
+    return c;
+  }
+
+  pid_t pid_;
+  bool own_group_;
+  std::size_t max_output_;
+  asio::posix::stream_descriptor pidfd_;
+  asio::steady_timer timer_;
+  Stream out_;
+  Stream err_;
+  AsyncEvent finished_;
+  std::chrono::steady_clock::time_point started_;
+  std::optional<int> exit_code_;
+  double duration_ms_ = 0;
+  bool reaped_ = false;
+  bool timed_out_ = false;
+  bool killed_ = false;
+  bool grace_ = false;
+};
+
+void kill_process_run(ProcessRun& run) noexcept { run.kill(); }
+
+namespace {
+
+struct Spawned {
+  pid_t pid;
+  Fd pidfd;
+  Fd out_read;
+  Fd err_read;
+};
+
+Spawned spawn_child(ProcessRequest& request) {
+  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_in) throw_errno(errno, "/dev/null");
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
+  Fd out_read(out_pipe[0]);
+  Fd out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
+  Fd err_read(err_pipe[0]);
+  Fd err_write(err_pipe[1]);
+
+  SpawnSetup setup;
+  check(::posix_spawn_file_actions_adddup2(&setup.actions, null_in.get(), STDIN_FILENO));
+  check(::posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO));
+  check(::posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO));
+  if (!request.working_directory.empty()) {
+    check(::posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_directory.c_str()));
+  }
+  // Every signal at its default and none blocked: a host that ignores
+  // SIGPIPE or blocks signals must not hand that on.
+  sigset_t all;
+  sigset_t none;
+  ::sigfillset(&all);
+  ::sigemptyset(&none);
+  check(::posix_spawnattr_setsigdefault(&setup.attributes, &all));
+  check(::posix_spawnattr_setsigmask(&setup.attributes, &none));
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (request.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    check(::posix_spawnattr_setpgroup(&setup.attributes, 0));
+  }
+  check(::posix_spawnattr_setflags(&setup.attributes, flags));
+
+  auto argv = c_strings(request.argv);
+  auto envp = c_strings(request.environment);
+  pid_t pid = -1;
+  if (int rc = ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), envp.data());
+      rc != 0) {
+    throw_errno(rc, request.argv[0]);
+  }
+  Fd pidfd(pidfd_open(pid));
+  if (!pidfd) {
+    const int error = errno;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw_errno(error, "pidfd_open");
+  }
+  return Spawned{pid, std::move(pidfd), std::move(out_read), std::move(err_read)};
+}
+
+}  // namespace
+
+asio::awaitable<ProcessOutcome> run_process(ProcessRequest request,
+                                            std::function<void(const std::shared_ptr<ProcessRun>&)> on_started) {
+  check_process_request(request);
+  auto ex = co_await asio::this_coro::executor;
+  Spawned child = spawn_child(request);
+  auto run = std::make_shared<ProcessRun>(ex, child.pid, child.pidfd.release(), child.out_read.release(),
+                                          child.err_read.release(), request.own_process_group,
+                                          request.max_output_bytes);
+  run->start(request.timeout_seconds);
+  if (on_started) on_started(run);
+  try {
+    auto wait = run->finished().wait();
+    co_await std::move(wait);
+  } catch (...) {
+    // Cancelled (or the loop is going away): the child dies with the wait.
+    run->abandon();
+    throw;
+  }
+  co_return run->outcome();
+}
+
+Json command_result(const ProcessOutcome& outcome) {
+  Json result = Json::object();
+  result["error"] = outcome.timed_out ? COMMAND_TIMED_OUT : "";
+  result["exit_code"] = outcome.exit_code ? Json(*outcome.exit_code) : Json(nullptr);
+  result["timed_out"] = outcome.timed_out;
+  result["duration_ms"] = outcome.duration_ms;
+  result["stdout"] = outcome.out.text;
+  result["stderr"] = outcome.err.text;
+  const auto counters = [&result](const char* name, const StreamCapture& c) {
+    const std::string prefix(name);
+    result[prefix + "_byte_count"] = c.byte_count;
+    result[prefix + "_captured_byte_count"] = c.captured_byte_count;
+    result[prefix + "_byte_count_complete"] = c.byte_count_complete;
+    result[prefix + "_truncated"] = c.truncated;
+  };
+  counters("stdout", outcome.out);
+  counters("stderr", outcome.err);
+  return result;
+}
+
+}  // namespace quor_skill::sandbox::detail

@@ -1,0 +1,199 @@
+#include "sandbox/sandbox_core.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string_view>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
+
+#include "quor_skill/support/cancellation.hpp"
+#include "quor_skill/support/os_error.hpp"
+#include "quor_skill/support/worker.hpp"
+#include "sandbox/confined_fs.hpp"
+
+namespace quor_skill::sandbox::detail {
+
+const char* const SANDBOX_TORN_DOWN = "The sandbox has been torn down.";
+
+namespace {
+
+constexpr std::string_view kRootPrefix = "quor-skill-";
+constexpr std::string_view kBadEnvironmentName = "An environment allowlist name is empty or contains '=' or NUL.";
+
+std::vector<std::pair<std::string, std::string>> host_environment(const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& name : names) {
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos) {
+      throw std::invalid_argument(std::string(kBadEnvironmentName));
+    }
+    if (const char* value = ::getenv(name.c_str())) out.emplace_back(name, value);
+  }
+  return out;
+}
+
+}  // namespace
+
+SandboxRoot create_sandbox_root(const std::string& base_directory) {
+  SandboxRoot root;
+  root.parent = Fd(::open(base_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.parent) throw OsError::from_errno(errno, base_directory);
+  std::string pattern = base_directory + "/" + std::string(kRootPrefix) + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw OsError::from_errno(errno, base_directory);
+  root.path = pattern;
+  root.name = pattern.substr(pattern.rfind('/') + 1);
+  root.root = Fd(::openat(root.parent.get(), root.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.root) {
+    const int error = errno;
+    ::unlinkat(root.parent.get(), root.name.c_str(), AT_REMOVEDIR);
+    throw OsError::from_errno(error, root.path);
+  }
+  return root;
+}
+
+SandboxCore::SandboxCore(asio::any_io_executor executor, SandboxRoot root, Launcher launcher,
+                         CommandDefaults defaults)
+    : root_(std::move(root)), launcher_(std::move(launcher)), defaults_(defaults), executor_(std::move(executor)) {}
+
+// A sandbox that was never torn down still leaves nothing behind.
+SandboxCore::~SandboxCore() {
+  if (teardown_started_ || !root_.root) return;
+  for (auto& [id, active] : active_) {
+    if (auto process = active.process.lock()) kill_process_run(*process);
+  }
+  try {
+    remove_tree(root_.parent.get(), root_.name);
+  } catch (const std::exception&) {
+    // Nothing can report a failure from a destructor.
+  }
+}
+
+void SandboxCore::ensure_usable() const {
+  if (torn_down_) throw std::runtime_error(SANDBOX_TORN_DOWN);
+}
+
+std::uint64_t SandboxCore::begin_operation() {
+  const std::uint64_t id = ++next_id_;
+  active_.emplace(id, Active{{}, std::make_shared<AsyncEvent>()});
+  return id;
+}
+
+void SandboxCore::end_operation(std::uint64_t id) noexcept {
+  auto it = active_.find(id);
+  if (it == active_.end()) return;
+  it->second.done->set();
+  active_.erase(it);
+}
+
+asio::awaitable<Json> SandboxCore::run(std::vector<std::string> argv, RunOptions options) {
+  ensure_usable();
+  CommandSpec spec;
+  spec.argv = std::move(argv);
+  spec.cwd_components = std::move(options.cwd_components);
+  spec.environment = host_environment(options.env_allowlist);
+  spec.timeout_seconds = options.timeout.value_or(defaults_.timeout_seconds);
+  spec.max_output_bytes = options.max_output_bytes.value_or(defaults_.max_output_bytes);
+  if (spec.argv.empty()) {
+    ProcessRequest empty;
+    check_process_request(empty);
+  }
+  ProcessRequest request = launcher_(root_, spec);
+  check_process_request(request);
+
+  auto self = shared_from_this();
+  const std::uint64_t id = begin_operation();
+  auto register_process = [self, id](const std::shared_ptr<ProcessRun>& process) {
+    if (auto it = self->active_.find(id); it != self->active_.end()) it->second.process = process;
+  };
+  auto state = co_await asio::this_coro::cancellation_state;
+  std::exception_ptr failure;
+  bool cancelled = false;
+  ProcessOutcome outcome;
+  try {
+    auto op = run_process(std::move(request), register_process);
+    outcome = co_await std::move(op);
+  } catch (const std::exception& error) {
+    cancelled = is_cancellation(error, state.cancelled());
+    failure = std::current_exception();
+  }
+  end_operation(id);
+  if (cancelled) start_teardown();
+  if (failure) std::rethrow_exception(failure);
+  co_return command_result(outcome);
+}
+
+asio::awaitable<Json> SandboxCore::write(std::string relative_path, std::string data, bool overwrite,
+                                         std::uint64_t max_bytes) {
+  ensure_usable();
+  auto self = shared_from_this();
+  const std::uint64_t id = begin_operation();
+  auto work = [self, path = std::move(relative_path), data = std::move(data), overwrite,
+               max_bytes](std::stop_token) {
+    return write_below(self->root_.root.get(), path, data, overwrite, max_bytes);
+  };
+  auto state = co_await asio::this_coro::cancellation_state;
+  std::exception_ptr failure;
+  bool cancelled = false;
+  std::uint64_t written = 0;
+  try {
+    auto op = run_in_thread_cancellable(std::move(work));
+    written = co_await std::move(op);
+  } catch (const std::exception& error) {
+    cancelled = is_cancellation(error, state.cancelled());
+    failure = std::current_exception();
+  }
+  end_operation(id);
+  if (cancelled) start_teardown();
+  if (failure) std::rethrow_exception(failure);
+  Json result = Json::object();
+  result["error"] = "";
+  result["bytes_written"] = written;
+  co_return result;
+}
+
+void SandboxCore::start_teardown() {
+  if (teardown_started_) return;
+  teardown_started_ = true;
+  torn_down_ = true;
+  auto self = shared_from_this();
+  auto body = [self]() -> asio::awaitable<void> { co_await self->teardown_body(); };
+  asio::co_spawn(executor_, std::move(body), [self](std::exception_ptr error) {
+    self->teardown_error_ = std::move(error);
+    self->teardown_done_.set();
+  });
+}
+
+asio::awaitable<void> SandboxCore::teardown() {
+  start_teardown();
+  auto self = shared_from_this();
+  auto wait = teardown_done_.wait();
+  co_await std::move(wait);
+  if (teardown_error_) std::rethrow_exception(teardown_error_);
+}
+
+asio::awaitable<void> SandboxCore::teardown_body() {
+  // Kill first, then wait: a killed command ends once its pipes close, which
+  // happens only when every process holding them has died.
+  std::vector<std::shared_ptr<AsyncEvent>> pending;
+  for (auto& [id, active] : active_) {
+    if (auto process = active.process.lock()) kill_process_run(*process);
+    pending.push_back(active.done);
+  }
+  for (auto& done : pending) {
+    auto wait = done->wait();
+    co_await std::move(wait);
+  }
+  auto self = shared_from_this();
+  auto removal = [self](std::stop_token) { remove_tree(self->root_.parent.get(), self->root_.name); };
+  auto op = run_in_thread_cancellable(std::move(removal));
+  co_await std::move(op);
+  root_.root.reset();
+}
+
+}  // namespace quor_skill::sandbox::detail

@@ -1,0 +1,89 @@
+// Shared by the sandbox tests: running a coroutine to its end on a private
+// io_context, and making a sandbox of either kind.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "common/plain_sandbox.hpp"
+#include "quor_skill/sandbox/probe.hpp"
+#include "sandbox/bubblewrap_command.hpp"
+
+namespace quor_skill::testing {
+
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> work) {
+  auto future = asio::co_spawn(io, std::move(work), asio::use_future);
+  io.restart();
+  io.run();
+  return future.get();
+}
+
+enum class SandboxKind { bubblewrap, plain };
+
+inline std::string kind_name(const ::testing::TestParamInfo<SandboxKind>& info) {
+  return info.param == SandboxKind::bubblewrap ? "Bubblewrap" : "Plain";
+}
+
+// Skips the running test when bubblewrap cannot run here.
+#define QUOR_SKIP_WITHOUT_BUBBLEWRAP()                                             \
+  do {                                                                             \
+    if (auto probe = ::quor_skill::sandbox::bubblewrap_usable(); !probe.usable)    \
+      GTEST_SKIP() << probe.reason;                                                \
+  } while (0)
+
+inline std::shared_ptr<sandbox::detail::SandboxCore> make_core(SandboxKind kind, asio::io_context& io,
+                                                               std::uint64_t max_file_bytes = 1 << 20,
+                                                               sandbox::detail::CommandDefaults defaults = {}) {
+  if (kind == SandboxKind::plain) return make_plain_core(io.get_executor(), max_file_bytes, defaults);
+  return sandbox::detail::make_bubblewrap_core(io.get_executor(), {}, max_file_bytes, defaults);
+}
+
+// True when this process has an exited child nobody reaped.
+inline bool has_zombie_child() {
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;  // ECHILD: no children
+  return info.si_pid != 0;
+}
+
+// True when a process whose command line contains `marker` is alive.
+inline bool process_with_marker_alive(const std::string& marker) {
+  namespace fs = std::filesystem;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.find(marker) == std::string::npos) continue;
+    std::ifstream status(entry.path() / "stat");
+    std::string pid, comm, state;
+    status >> pid >> comm >> state;
+    if (state != "Z" && state != "X") return true;
+  }
+  return false;
+}
+
+// Whether no live process carries `marker` by `limit`, polling /proc.
+inline bool marker_gone_within(const std::string& marker, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (process_with_marker_alive(marker)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace quor_skill::testing
