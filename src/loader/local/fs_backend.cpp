@@ -26,8 +26,8 @@
 namespace quor_skill::loader::detail {
 namespace {
 
-constexpr const char* UNSUPPORTED_PLATFORM_MESSAGE = "Platform cannot safely confine Skill paths";
-constexpr const char* UNSUPPORTED_PLATFORM_CODE = "unsupported_platform";
+[[maybe_unused]] constexpr const char* UNSUPPORTED_PLATFORM_MESSAGE = "Platform cannot safely confine Skill paths";
+[[maybe_unused]] constexpr const char* UNSUPPORTED_PLATFORM_CODE = "unsupported_platform";
 constexpr const char* EMBEDDED_NUL_MESSAGE = "embedded null byte";
 constexpr const char* RELATIVE_PATH_MESSAGE = "directory path must be absolute";
 
