@@ -21,7 +21,6 @@ using namespace testing;
 using quor_skill::testing::CapturingSink;
 using contracts::TerminalStatus;
 
-constexpr const char* ENGINE_LOGGER = "quor_skill.executor.engine";
 
 // The legal terminal event types of each status.
 std::string legal_terminal_type(const std::string& status) {
