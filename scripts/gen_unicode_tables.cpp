@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
   std::vector<Name> names;
   std::vector<Range> numeric;  // 1 decimal, 2 digit, 3 numeric
   std::vector<Range> cjk;      // algorithmically named ideograph ranges
+  std::vector<Range> titlecase;  // general category Lt
   {
     std::ifstream in = open(dir + "/UnicodeData.txt");
     std::string line;
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
       if (f.size() < 9) continue;
       const std::uint32_t cp = hex(f[0]);
       const std::string& name = f[1];
+      if (f[2] == "Lt") titlecase.push_back({cp, cp, 0});
       if (name.size() > 8 && name.compare(name.size() - 8, 8, ", First>") == 0) {
         range_first = cp;
         continue;
@@ -143,7 +145,10 @@ int main(int argc, char** argv) {
       const auto f = split(line, ';');
       if (f.size() < 2) continue;
       const std::string prop = trim(f[1]);
-      if (prop != "Cased" && prop != "Case_Ignorable" && prop != "XID_Start" && prop != "XID_Continue") continue;
+      if (prop != "Cased" && prop != "Case_Ignorable" && prop != "XID_Start" && prop != "XID_Continue" &&
+          prop != "Lowercase" && prop != "Uppercase") {
+        continue;
+      }
       const std::string cps = trim(f[0]);
       const auto dots = cps.find("..");
       const std::uint32_t first = hex(cps.substr(0, dots));
@@ -206,6 +211,9 @@ int main(int argc, char** argv) {
   write_ranges(out, "kXidStartRanges", merge(props["XID_Start"]), false);
   write_ranges(out, "kXidContinueRanges", merge(props["XID_Continue"]), false);
   write_ranges(out, "kCjkIdeographRanges", merge(cjk), false);
+  write_ranges(out, "kLowercaseRanges", merge(props["Lowercase"]), false);
+  write_ranges(out, "kUppercaseRanges", merge(props["Uppercase"]), false);
+  write_ranges(out, "kTitlecaseRanges", merge(titlecase), false);
 
   out << "const char kNameBlob[] =\n";
   for (std::size_t i = 0; i < blob.text.size(); i += 100) out << "\"" << blob.text.substr(i, 100) << "\"\n";

@@ -162,7 +162,10 @@ void SandboxCore::start_teardown() {
   teardown_started_ = true;
   torn_down_ = true;
   auto self = shared_from_this();
-  auto body = [self]() -> asio::awaitable<void> { co_await self->teardown_body(); };
+  auto body = [self]() -> asio::awaitable<void> {
+    auto work = self->teardown_body();
+    co_await std::move(work);
+  };
   asio::co_spawn(executor_, std::move(body), [self](std::exception_ptr error) {
     self->teardown_error_ = std::move(error);
     self->teardown_done_.set();

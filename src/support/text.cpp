@@ -174,6 +174,21 @@ bool is_identifier(std::string_view text) {
   return true;
 }
 
+bool is_upper(std::string_view text) {
+  validate_utf8(text);
+  bool cased = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t cp = next_code_point(text, pos);
+    if (detail::in_ranges(detail::kLowercaseRanges, detail::kLowercaseRangesSize, cp) ||
+        detail::in_ranges(detail::kTitlecaseRanges, detail::kTitlecaseRangesSize, cp)) {
+      return false;
+    }
+    if (detail::in_ranges(detail::kUppercaseRanges, detail::kUppercaseRangesSize, cp)) cased = true;
+  }
+  return cased;
+}
+
 std::string to_lower(std::string_view text) {
   const std::u32string cps = decode_utf8(text);
   std::string out;

@@ -46,6 +46,12 @@ extern const CodePointRange kXidContinueRanges[];
 extern const std::size_t kXidContinueRangesSize;
 extern const CodePointRange kCjkIdeographRanges[];
 extern const std::size_t kCjkIdeographRangesSize;
+extern const CodePointRange kLowercaseRanges[];  // derived property Lowercase
+extern const std::size_t kLowercaseRangesSize;
+extern const CodePointRange kUppercaseRanges[];  // derived property Uppercase
+extern const std::size_t kUppercaseRangesSize;
+extern const CodePointRange kTitlecaseRanges[];  // general category Lt
+extern const std::size_t kTitlecaseRangesSize;
 
 extern const char kNameBlob[];
 extern const NameEntry kNames[];  // by code point

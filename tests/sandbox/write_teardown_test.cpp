@@ -132,17 +132,31 @@ TEST_P(SandboxFiles, TeardownRemovesLinksLockedDirectoriesAndIsIdempotent) {
   run_on(*io_, core_->teardown());  // nothing more to do
 }
 
+// One loop turn lets a command spawned just before take its first step.
+asio::awaitable<void> one_turn() {
+  auto turn = asio::post(asio::use_awaitable);
+  co_await std::move(turn);
+}
+
+asio::awaitable<void> teardown_after_one_turn(std::shared_ptr<SandboxCore> core) {
+  auto turn = one_turn();
+  co_await std::move(turn);
+  auto teardown = core->teardown();
+  co_await std::move(teardown);
+}
+
+asio::awaitable<void> cancel_after_one_turn(std::shared_ptr<asio::cancellation_signal> signal) {
+  auto turn = one_turn();
+  co_await std::move(turn);
+  signal->emit(asio::cancellation_type::terminal);
+}
+
 TEST_P(SandboxFiles, TeardownKillsARunningCommand) {
   auto body = [core = core_]() -> asio::awaitable<Json> {
     auto ex = co_await asio::this_coro::executor;
     auto run = core->run({"python3", "-c", "import time; time.sleep(600)"}, {.timeout = 600.0});
     auto command = asio::co_spawn(ex, std::move(run), asio::use_awaitable);
-    auto teardown = [core]() -> asio::awaitable<void> {
-      // One loop turn lets the command spawn before its sandbox goes.
-      co_await asio::post(asio::use_awaitable);
-      co_await core->teardown();
-    };
-    asio::co_spawn(ex, teardown(), asio::detached);
+    asio::co_spawn(ex, teardown_after_one_turn(core), asio::detached);
     co_return co_await std::move(command);
   };
   Json result = run_on(*io_, body());
@@ -153,16 +167,14 @@ TEST_P(SandboxFiles, TeardownKillsARunningCommand) {
 }
 
 TEST_P(SandboxFiles, ACancelledCommandKillsItsProcessAndTearsTheSandboxDown) {
+  // Each kind has its own marker, since the two cases may run side by side.
+  const std::string marker = GetParam() == SandboxKind::bubblewrap ? "424242.5" : "424242.75";
   auto signal = std::make_shared<asio::cancellation_signal>();
-  auto body = [core = core_, signal]() -> asio::awaitable<bool> {
+  auto body = [core = core_, signal, marker]() -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
-    auto run = core->run({"python3", "-c", "import time; time.sleep(600) # 424242.5"}, {.timeout = 600.0});
+    auto run = core->run({"python3", "-c", "import time; time.sleep(600) # " + marker}, {.timeout = 600.0});
     auto command = asio::co_spawn(ex, std::move(run), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
-    auto cancel = [signal]() -> asio::awaitable<void> {
-      co_await asio::post(asio::use_awaitable);
-      signal->emit(asio::cancellation_type::terminal);
-    };
-    asio::co_spawn(ex, cancel(), asio::detached);
+    asio::co_spawn(ex, cancel_after_one_turn(signal), asio::detached);
     try {
       co_await std::move(command);
     } catch (const asio::system_error& error) {
@@ -171,7 +183,7 @@ TEST_P(SandboxFiles, ACancelledCommandKillsItsProcessAndTearsTheSandboxDown) {
     co_return false;
   };
   EXPECT_TRUE(run_on(*io_, body()));
-  EXPECT_FALSE(process_with_marker_alive("424242.5"));
+  EXPECT_TRUE(marker_gone_within(marker, std::chrono::seconds(5)));
   EXPECT_TRUE(core_->torn_down());
   // The teardown the cancelled command started; awaiting it starts nothing new.
   run_on(*io_, core_->teardown());

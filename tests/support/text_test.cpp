@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 #include "quor_skill/support/utf8.hpp"
@@ -191,6 +192,63 @@ TEST(Text, RecognisesIdentifiersLikePython) {
       {"\u309b", false, "not XID_Start though ID_Start"},
   };
   for (const auto& c : cases) EXPECT_EQ(is_identifier(c.text), c.expected) << c.why;
+}
+
+TEST(Text, TellsUpperCaseTextsLikePython) {
+  const IdentifierCase cases[] = {
+      {"HOME", true, "ASCII capitals"},
+      {"A1_", true, "digits and underscore are uncased"},
+      {"\u00c9T\u00c9", true, "Latin-1 capitals"},
+      {"Path", false, "one lower-case letter"},
+      {"1", false, "no cased character"},
+      {"", false, "empty"},
+      {"A\u01c5", false, "title-case letter"},
+      {"\u2160", true, "Roman numeral: Other_Uppercase"},
+      {"A\u00aa", false, "feminine ordinal: Other_Lowercase"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_upper(c.text), c.expected) << c.why;
+}
+
+TEST(Text, TellsUpperCaseOfEveryCodePointLikePython) {
+  if (!testing::python_available()) GTEST_SKIP() << "no /usr/bin/python3";
+  // Each assigned code point alone and after "A", so that uncased, lower-case
+  // and title-case characters are all told apart.
+  std::string input;
+  for (char32_t cp = 1; cp < 0x20000; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    append_utf8(input, cp);
+  }
+  const auto output = testing::run_python(
+      "import sys, unicodedata\n"
+      "print(unicodedata.unidata_version)\n"
+      "for ch in sys.stdin.buffer.read().decode('utf-8'):\n"
+      "    if unicodedata.category(ch) == 'Cn': continue\n"
+      "    print('%x %d %d' % (ord(ch), ch.isupper(), ('A' + ch).isupper()))\n",
+      input);
+  ASSERT_TRUE(output);
+  std::istringstream lines(*output);
+  std::string version;
+  lines >> version;
+  // Unicode 15.0 made these modifier letters Other_Lowercase; an older
+  // interpreter's tables still call them uncased.
+  const std::set<char32_t> lowercase_since_15 = {0x10FC, 0xA7F2, 0xA7F3, 0xA7F4, 0xAB69};
+  const bool older_tables = version.rfind("14.", 0) == 0 || version.rfind("13.", 0) == 0;
+  std::string hex;
+  int alone = 0, after_capital = 0;
+  std::size_t compared = 0;
+  while (lines >> hex >> alone >> after_capital) {
+    const auto cp = static_cast<char32_t>(std::stoul(hex, nullptr, 16));
+    std::string ch;
+    append_utf8(ch, cp);
+    if (older_tables && lowercase_since_15.count(cp)) {
+      EXPECT_FALSE(is_upper("A" + ch)) << hex;
+      continue;
+    }
+    ASSERT_EQ(is_upper(ch), alone == 1) << hex;
+    ASSERT_EQ(is_upper("A" + ch), after_capital == 1) << hex;
+    ++compared;
+  }
+  EXPECT_GT(compared, 80000u);
 }
 
 struct LowerCase {

@@ -57,6 +57,11 @@ bool is_printable(std::string_view text);
 // str.isidentifier, applies NFKC first).
 bool is_identifier(std::string_view text);
 
+// str.isupper: at least one character with the Uppercase property and none
+// with the Lowercase property or the title-case category (Lt). "ÉTÉ" and
+// "A1" are upper case; "Ab", "1" and "" are not.
+bool is_upper(std::string_view text);
+
 // Full Unicode lower-case mapping (str.lower), e.g. U+0130 -> "i̇".
 std::string to_lower(std::string_view text);
 

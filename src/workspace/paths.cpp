@@ -1,0 +1,96 @@
+// The path gate of the file and command operations, and the reversible
+// projection of raw listed paths.
+#include <string>
+#include <vector>
+
+#include "quor_skill/support/text.hpp"
+#include "quor_skill/support/utf8.hpp"
+#include "workspace/runtime_state.hpp"
+
+namespace quor_skill::workspace {
+
+namespace {
+
+constexpr const char* PATH_DENIED = "workspace_path_denied";
+constexpr const char* NOT_A_STRING = "Workspace path must be a string.";
+constexpr const char* EMPTY_PATH = "Workspace path must not be empty.";
+constexpr const char* BACKSLASH_OR_NUL = "Backslash and NUL are not allowed.";
+constexpr const char* TRAVERSAL = "Absolute and traversal paths are denied.";
+constexpr const char* RESERVED = "Reserved path characters are denied.";
+constexpr const char* CONTROL = "Control characters are denied.";
+constexpr const char* MALFORMED = "Malformed workspace path.";
+
+[[noreturn]] void deny(const char* message) { throw WorkspaceExecutionError(PATH_DENIED, message); }
+
+// The components of a POSIX path without empty and "." pieces.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, slash - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = slash + 1;
+  }
+  return parts;
+}
+
+bool has_control(std::string_view component) {
+  // In UTF-8 the bytes below 0x20 and 0x7F stand only for those code points.
+  for (const char c : component) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < detail::FIRST_PRINTABLE_CODE_POINT || byte == detail::DEL_CODE_POINT) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string SandboxedWorkspaceRuntime::normalize_relative_path(const Json& raw_path, bool allow_missing) const {
+  if (!raw_path.is_string()) deny(NOT_A_STRING);
+  const auto& raw = raw_path.get_ref<const std::string&>();
+  if (!is_valid_utf8(raw)) deny(MALFORMED);
+  const std::string_view stripped = strip_whitespace(raw);
+  const std::string path = allow_missing && stripped.empty() ? std::string(".") : std::string(stripped);
+  if (path.empty()) deny(EMPTY_PATH);
+  if (path.find('\\') != std::string::npos || path.find('\0') != std::string::npos) deny(BACKSLASH_OR_NUL);
+  const std::vector<std::string_view> parts = components(path);
+  if (path.front() == '/') deny(TRAVERSAL);
+  for (const std::string_view part : parts) {
+    if (part == "..") deny(TRAVERSAL);
+  }
+  for (const std::string_view part : parts) {
+    if (part.find_first_of(detail::FORBIDDEN_RESOURCE_CHARACTERS) != std::string_view::npos) deny(RESERVED);
+    if (has_control(part)) deny(CONTROL);
+  }
+  if (path != ".") {
+    std::string joined;
+    for (const std::string_view part : parts) {
+      if (!joined.empty()) joined += '/';
+      joined += part;
+    }
+    if (joined != path) deny(MALFORMED);
+  }
+  return path;
+}
+
+std::string detail::encoded_path(std::string_view raw_path) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(raw_path.size());
+  for (const char c : raw_path) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool safe = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                      byte == '_' || byte == '.' || byte == '-' || byte == '~' || byte == '/' || byte == ' ';
+    if (safe) {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += HEX[byte >> 4];
+      encoded += HEX[byte & 0x0F];
+    }
+  }
+  return encoded;
+}
+
+}  // namespace quor_skill::workspace

@@ -1,0 +1,174 @@
+// The workspace runtime's internals: its constants and sandbox scripts, the
+// session and late-creator records, the shared state object, and the strict
+// readers of primitive results. Shared by the runtime's sources and tests.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "quor_skill/loader/contracts.hpp"
+#include "quor_skill/support/async_mutex.hpp"
+#include "quor_skill/support/json.hpp"
+#include "quor_skill/support/task.hpp"
+#include "quor_skill/workspace/runtime.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace quor_skill::workspace::detail {
+
+// ---------------------------------------------------------------------------
+// Constants
+
+inline constexpr long long READ_LIMIT_BYTES = 100000;
+inline constexpr std::size_t LISTING_FILE_LIMIT = 500;
+inline constexpr char32_t FIRST_PRINTABLE_CODE_POINT = 32;
+inline constexpr char32_t DEL_CODE_POINT = 127;
+inline constexpr std::string_view FORBIDDEN_RESOURCE_CHARACTERS = ":%";
+inline constexpr std::string_view DEFAULT_WORKSPACE_ID = "workspace";
+inline constexpr std::string_view PYTHON_COMMAND = "python3";
+
+// The sandbox scripts, run as {"python3", "-c", script, args...}.
+// Prints the lowercase hexadecimal SHA-256 of one file and a newline.
+inline constexpr std::string_view HASH_SCRIPT =
+    "import hashlib,sys; print(hashlib.sha256(open(sys.argv[1], 'rb').read()).hexdigest())";
+// Prints the size of one file in decimal and a newline.
+inline constexpr std::string_view STAT_SCRIPT = "import os,sys; print(os.path.getsize(sys.argv[1]))";
+// Writes the first N bytes of one file to standard output.
+inline constexpr std::string_view READ_SCRIPT =
+    "import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read(int(sys.argv[2])))";
+// Prints "size base64(raw relative path)" for every regular file under a root.
+inline constexpr std::string_view LIST_SCRIPT =
+    "import base64,os,sys; root=sys.argv[1]; [(print(str(os.stat(os.path.join(d,n)).st_size)+' '+"
+    "base64.b64encode(os.fsencode(os.path.relpath(os.path.join(d,n), '.'))).decode('ascii'))) for d,_,ns in "
+    "os.walk(root) for n in ns if os.path.isfile(os.path.join(d,n))]";
+
+// The workspace runtime's logger, "quor_skill.workspace.runtime".
+const std::shared_ptr<spdlog::logger>& runtime_logger();
+
+// ---------------------------------------------------------------------------
+// Records
+
+// The pair (run owner, request id) that identifies a run. The owner is held,
+// so its address cannot be reused while a key stands; keys compare owners by
+// address.
+struct RunKey {
+  RunOwner owner;
+  std::string request_id;
+
+  bool operator<(const RunKey& other) const noexcept {
+    if (owner.get() != other.owner.get()) return std::less<const void*>()(owner.get(), other.owner.get());
+    return request_id < other.request_id;
+  }
+  bool operator==(const RunKey& other) const noexcept {
+    return owner.get() == other.owner.get() && request_id == other.request_id;
+  }
+};
+
+// A run key and the generation of one creation.
+struct LateKey {
+  RunKey run_key;
+  long long generation = 0;
+
+  bool operator<(const LateKey& other) const noexcept {
+    if (run_key < other.run_key) return true;
+    if (other.run_key < run_key) return false;
+    return generation < other.generation;
+  }
+};
+
+// The one prepared sandbox session of a runtime; compared by address.
+struct Session {
+  std::string request_id;
+  RunOwner owner;
+  Transport transport;
+  std::shared_ptr<const loader::SkillDocumentData> skill;
+  WorkspacePolicy policy;
+  bool staged = false;
+  // Quota ledger: raw relative path bytes to size.
+  std::optional<std::map<std::string, long long>> file_sizes{};
+  std::shared_ptr<Task<void>> termination_task{};
+
+  RunKey run_key() const { return RunKey{owner, request_id}; }
+};
+
+// One abandoned backend creation whose sandbox still has to be terminated;
+// compared by address.
+struct LateCreate {
+  long long generation = 0;
+  std::shared_ptr<Task<Transport>> task;
+  std::shared_ptr<SandboxBackend> backend;
+  RunKey run_key;
+  std::shared_ptr<Task<void>> finalizer{};
+  // Unset until the creation's outcome was read; then the delivered
+  // transport, or null when the creation failed or ended cancelled.
+  std::optional<Transport> transport{};
+  std::exception_ptr failure{};
+};
+
+// ---------------------------------------------------------------------------
+// Shared state
+
+struct RuntimeState : std::enable_shared_from_this<RuntimeState> {
+  SandboxedWorkspaceRuntime::BackendFactory backend_factory;
+  std::shared_ptr<SandboxBackend> backend;
+  std::optional<WorkspacePolicy> composition_policy;
+  WritePrimitive write_primitive;
+  CommandPrimitive command_primitive;
+  SandboxedWorkspaceRuntime::PrimitiveFactory primitive_factory;
+  std::shared_ptr<Session> session;
+  std::map<RunKey, std::string> invalidated_runs;
+  std::map<LateKey, std::vector<std::shared_ptr<LateCreate>>> late_creates;
+  std::set<RunKey> closing_runs;
+  long long next_generation = 0;
+  AsyncMutex lock;
+  RunOwner direct_owner = std::make_shared<char>();
+
+  RunOwner owner(RunOwner given) const { return given ? std::move(given) : direct_owner; }
+  PrimitivePair primitives();
+  std::shared_ptr<Session> require_session() const;
+};
+
+// ---------------------------------------------------------------------------
+// Primitive results
+
+// The result as a mapping: the object itself; anything else throws
+// "workspace_operation_failed" "The workspace primitive returned an invalid
+// result.".
+const Json& result_mapping(const Json& result);
+
+// "error" is "", "timed_out" is false itself and "exit_code" equals 0
+// (0, 0.0 and false pass).
+bool is_success(const Json& result);
+
+// The string under `key`, else "".
+std::string result_text(const Json& result, std::string_view key);
+
+// The number under `key` as a double (never a boolean), else none.
+std::optional<double> result_number(const Json& result, std::string_view key);
+
+// The stream's text when its metadata proves it complete and exact; throws
+// "workspace_operation_failed" with "Workspace filesystem metadata was
+// incomplete.", "... was invalid." (not valid UTF-8) or "... was ambiguous."
+// (byte length differs from the captured count).
+std::string complete_text(const Json& result, std::string_view stream);
+
+// Whether the stream's byte counts show it incomplete (never throws).
+bool incomplete_stream(const Json& mapping, std::string_view stream);
+
+// ---------------------------------------------------------------------------
+// Paths
+
+// Percent-encodes raw path bytes: ASCII letters, digits, "_", ".", "-", "~",
+// "/" and the space stay; every other byte becomes "%XX" (upper-case hex).
+std::string encoded_path(std::string_view raw_path);
+
+}  // namespace quor_skill::workspace::detail

@@ -1,0 +1,109 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/temp_tree.hpp"
+#include "quor_skill/support/digest.hpp"
+#include "quor_skill/support/text.hpp"
+#include "workspace/runtime_state.hpp"
+
+namespace quor_skill::workspace::detail {
+namespace {
+
+constexpr const char* PYTHON = "/usr/bin/python3";
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+};
+
+// Runs python3 -c `script` with `args` in `cwd` and collects standard output.
+Outcome run_script(std::string_view script, const std::vector<std::string>& args, const std::string& cwd) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+  std::vector<std::string> argv = {PYTHON, "-c", std::string(script)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], 1);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 2);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execv(PYTHON, raw.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  Outcome outcome;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) outcome.out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+TEST(WorkspaceScripts, TextsAreExactlyTheSandboxPrograms) {
+  EXPECT_EQ(HASH_SCRIPT, "import hashlib,sys; print(hashlib.sha256(open(sys.argv[1], 'rb').read()).hexdigest())");
+  EXPECT_EQ(STAT_SCRIPT, "import os,sys; print(os.path.getsize(sys.argv[1]))");
+  EXPECT_EQ(READ_SCRIPT, "import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read(int(sys.argv[2])))");
+  EXPECT_EQ(LIST_SCRIPT,
+            "import base64,os,sys; root=sys.argv[1]; [(print(str(os.stat(os.path.join(d,n)).st_size)+' '+"
+            "base64.b64encode(os.fsencode(os.path.relpath(os.path.join(d,n), '.'))).decode('ascii'))) for d,_,ns "
+            "in os.walk(root) for n in ns if os.path.isfile(os.path.join(d,n))]");
+  EXPECT_EQ(PYTHON_COMMAND, "python3");
+}
+
+TEST(WorkspaceScripts, RunOnARealTreeTheyPrintWhatTheParsersRead) {
+  if (::access(PYTHON, X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  quor_skill::testing::TempDir tmp("quor-scripts");
+  const std::string root = tmp.path("");
+  quor_skill::testing::write_file(root + "/a b.txt", "hello");
+  quor_skill::testing::write_file(root + "/\u00e9t\u00e9.txt", "\u00e9");
+  quor_skill::testing::write_file(root + "/outside/inner.txt", "xyz");
+  std::filesystem::create_symlink(root + "/a b.txt", root + "/link.txt");
+  std::filesystem::create_directories(root + "/sub");
+  std::filesystem::create_directory_symlink(root + "/outside", root + "/sub/linked");
+
+  const Outcome listing = run_script(LIST_SCRIPT, {"sub"}, root);
+  EXPECT_EQ(listing.status, 0);
+  EXPECT_EQ(listing.out, "") << "a linked directory is not descended";
+
+  const Outcome all = run_script(LIST_SCRIPT, {"."}, root);
+  ASSERT_EQ(all.status, 0);
+  std::set<std::pair<std::string, std::string>> records;
+  for (const auto line : split_lines(all.out)) {
+    const auto space = line.find(' ');
+    ASSERT_NE(space, std::string_view::npos) << line;
+    records.emplace(std::string(line.substr(0, space)), base64_decode_strict(line.substr(space + 1)));
+  }
+  const std::set<std::pair<std::string, std::string>> expected = {
+      {"5", "a b.txt"}, {"2", "\u00e9t\u00e9.txt"}, {"3", "outside/inner.txt"}, {"5", "link.txt"}};
+  EXPECT_EQ(records, expected) << all.out;
+
+  const Outcome stat = run_script(STAT_SCRIPT, {"a b.txt"}, root);
+  EXPECT_EQ(stat.status, 0);
+  EXPECT_EQ(stat.out, "5\n");
+  EXPECT_NE(run_script(STAT_SCRIPT, {"missing.txt"}, root).status, 0);
+
+  const Outcome hash = run_script(HASH_SCRIPT, {"a b.txt"}, root);
+  EXPECT_EQ(hash.out, sha256_hex("hello") + "\n");
+
+  const Outcome read = run_script(READ_SCRIPT, {"\u00e9t\u00e9.txt", "1"}, root);
+  EXPECT_EQ(read.status, 0);
+  EXPECT_EQ(read.out, "\xc3") << "the read cuts at a byte count, inside a character";
+}
+
+}  // namespace
+}  // namespace quor_skill::workspace::detail
