@@ -17,6 +17,7 @@ namespace {
 
 using namespace quor_skill::loader;
 using namespace quor_skill::loader::detail;
+using quor_skill::UniqueFd;
 
 constexpr int SKILLS = 500;
 

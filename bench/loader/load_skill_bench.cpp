@@ -29,7 +29,7 @@ using quor_skill::loader::detail::FileStatus;
 using quor_skill::loader::detail::FileSystemBackend;
 using quor_skill::loader::detail::posix_backend;
 using quor_skill::loader::detail::RootComponents;
-using quor_skill::loader::detail::UniqueFd;
+using quor_skill::UniqueFd;
 
 // The host's backend, counting the descriptors it holds (a listing holds one
 // from its first entry until it is released).

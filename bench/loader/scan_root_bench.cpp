@@ -14,6 +14,7 @@ namespace {
 
 using namespace quor_skill::loader;
 using namespace quor_skill::loader::detail;
+using quor_skill::UniqueFd;
 
 constexpr int ROOT_ENTRIES = 10000;
 

@@ -25,6 +25,10 @@ ProcessRequest bubblewrap_request(const std::string& bwrap_program, const Sandbo
   request.argv.insert(request.argv.end(), spec.argv.begin(), spec.argv.end());
   // prlimit finds nothing through PATH (bwrap is named by path); bwrap clears it.
   request.environment = {"PATH=/usr/bin:/bin"};
+  // bwrap's first child sets its parent-death signal only after it starts;
+  // killed earlier, the parent would leave it waiting forever. In bwrap's
+  // own process group a kill reaches it during that window too.
+  request.own_process_group = true;
   request.timeout_seconds = spec.timeout_seconds;
   request.max_output_bytes = spec.max_output_bytes;
   return request;

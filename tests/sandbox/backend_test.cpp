@@ -75,5 +75,19 @@ TEST(BubblewrapBackend, AFailedStartUpCheckLeavesNoRoot) {
   EXPECT_TRUE(fs::is_empty(base.path()));
 }
 
+TEST(PlainBackend, CreatesAndTerminatesThroughTheSameCore) {
+  auto backend = std::make_shared<CountingBackend>(make_backend(SandboxKind::plain));
+  asio::io_context io;
+  auto created = run_on(io, backend->create("r", WorkspacePolicy()));
+  auto sandbox = std::dynamic_pointer_cast<PlainSandbox>(created);
+  ASSERT_TRUE(sandbox);
+  Json result = run_on(io, sandbox->run_workspace_command({"python3", "-c", "print(2)"}, {.timeout = 20.0}));
+  EXPECT_EQ(result["stdout"], "2\n");
+  run_on(io, backend->terminate(created));
+  EXPECT_FALSE(fs::exists(sandbox->root_path()));
+  EXPECT_EQ(backend->creations, 1);
+  EXPECT_EQ(backend->terminations, 1);
+}
+
 }  // namespace
 }  // namespace quor_skill::testing

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/plain_sandbox.hpp"
+#include "quor_skill/sandbox/bubblewrap.hpp"
 #include "quor_skill/sandbox/probe.hpp"
 #include "sandbox/bubblewrap_command.hpp"
 
@@ -50,6 +51,12 @@ inline std::shared_ptr<sandbox::detail::SandboxCore> make_core(SandboxKind kind,
                                                                sandbox::detail::CommandDefaults defaults = {}) {
   if (kind == SandboxKind::plain) return make_plain_core(io.get_executor(), max_file_bytes, defaults);
   return sandbox::detail::make_bubblewrap_core(io.get_executor(), {}, max_file_bytes, defaults);
+}
+
+// A backend of either kind: bubblewrap's own, or the plain test backend.
+inline std::shared_ptr<workspace::contracts::SandboxBackend> make_backend(SandboxKind kind) {
+  if (kind == SandboxKind::plain) return std::make_shared<PlainBackend>();
+  return std::make_shared<sandbox::BubblewrapBackend>();
 }
 
 // True when this process has an exited child nobody reaped.

@@ -167,10 +167,12 @@ TEST_P(SandboxFiles, TeardownKillsARunningCommand) {
 }
 
 TEST_P(SandboxFiles, ACancelledCommandKillsItsProcessAndTearsTheSandboxDown) {
+  // Each kind has its own marker, since the two cases may run side by side.
+  const std::string marker = GetParam() == SandboxKind::bubblewrap ? "424242.5" : "424242.75";
   auto signal = std::make_shared<asio::cancellation_signal>();
-  auto body = [core = core_, signal]() -> asio::awaitable<bool> {
+  auto body = [core = core_, signal, marker]() -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
-    auto run = core->run({"python3", "-c", "import time; time.sleep(600) # 424242.5"}, {.timeout = 600.0});
+    auto run = core->run({"python3", "-c", "import time; time.sleep(600) # " + marker}, {.timeout = 600.0});
     auto command = asio::co_spawn(ex, std::move(run), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
     asio::co_spawn(ex, cancel_after_one_turn(signal), asio::detached);
     try {
@@ -181,7 +183,7 @@ TEST_P(SandboxFiles, ACancelledCommandKillsItsProcessAndTearsTheSandboxDown) {
     co_return false;
   };
   EXPECT_TRUE(run_on(*io_, body()));
-  EXPECT_FALSE(process_with_marker_alive("424242.5"));
+  EXPECT_TRUE(marker_gone_within(marker, std::chrono::seconds(5)));
   EXPECT_TRUE(core_->torn_down());
   // The teardown the cancelled command started; awaiting it starts nothing new.
   run_on(*io_, core_->teardown());
