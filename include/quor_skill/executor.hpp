@@ -18,6 +18,7 @@
 #pragma once
 
 #include "quor_skill/executor/contracts.hpp"
+#include "quor_skill/executor/engine.hpp"
 
 namespace quor_skill::executor {
 
@@ -28,11 +29,13 @@ using contracts::EvidenceData;
 using contracts::ModelRuntimeProtocol;
 using contracts::ModelReplyData;
 using contracts::RunLimits;
-// SkillExecutor joins here once the run loop exists.
 using contracts::SkillError;
 using contracts::SkillRunRequestData;
 using contracts::SkillRunResultData;
 using contracts::TerminalStatus;
+using engine::RunItem;
+using engine::RunStream;
+using engine::SkillExecutor;
 using contracts::ToolCallData;
 using contracts::ToolContext;
 using contracts::ToolRuntimeProtocol;

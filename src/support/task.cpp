@@ -24,17 +24,6 @@ constexpr const char* kNoTasks = "wait_first needs at least one task";
 
 std::exception_ptr aborted() { return std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)); }
 
-bool is_aborted(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 namespace detail {
@@ -47,18 +36,14 @@ struct TaskAccess {
   static asio::awaitable<void> run(std::shared_ptr<TaskBase> task, asio::awaitable<void> body) {
     co_await asio::post(task->executor_, asio::use_awaitable);
     if (task->cancel_requested_) {
-      task->finish(aborted());
+      task->store_failure(aborted(), true);
+      task->finish();
       co_return;
     }
     task->started_ = true;
-    std::exception_ptr error;
-    try {
-      co_await std::move(body);
-    } catch (...) {
-      // Any outcome, cancellation included, belongs to the task's result.
-      error = std::current_exception();
-    }
-    task->finish(std::move(error));
+    // The body's frame (run_task_body) stores its own outcome and never throws.
+    co_await std::move(body);
+    task->finish();
   }
 
   static void start(std::shared_ptr<TaskBase> task, asio::awaitable<void> body) {
@@ -70,8 +55,11 @@ struct TaskAccess {
     asio::co_spawn(executor, run(std::move(task), std::move(body)), asio::bind_cancellation_slot(slot, std::move(keep)));
   }
 
-  static std::uint64_t add(TaskBase& task, TaskBase::DoneCallback fn) { return task.add_callback(std::move(fn)); }
-  static void remove(TaskBase& task, std::uint64_t id) noexcept { task.remove_callback(id); }
+  static void add_waker(TaskBase& task, TaskWaker* waker) { task.wakers_.push_back(waker); }
+  static void remove_waker(TaskBase& task, TaskWaker* waker) noexcept {
+    auto& wakers = task.wakers_;
+    wakers.erase(std::remove(wakers.begin(), wakers.end(), waker), wakers.end());
+  }
 };
 
 void start_task(std::shared_ptr<TaskBase> task, asio::awaitable<void> body) {
@@ -93,29 +81,21 @@ bool TaskBase::cancel() {
   return true;
 }
 
-void TaskBase::add_done_callback(DoneCallback fn) { add_callback(std::move(fn)); }
-
-std::uint64_t TaskBase::add_callback(DoneCallback fn) {
-  const std::uint64_t id = next_callback_id_++;
+void TaskBase::add_done_callback(DoneCallback fn) {
   if (done_) {
     auto self = shared_from_this();
     asio::post(executor_, [self = std::move(self), fn = std::move(fn)] { fn(self); });
   } else {
-    callbacks_.emplace_back(id, std::move(fn));
+    callbacks_.push_back(std::move(fn));
   }
-  return id;
 }
 
-void TaskBase::remove_callback(std::uint64_t id) noexcept {
-  auto it = std::find_if(callbacks_.begin(), callbacks_.end(), [id](const auto& entry) { return entry.first == id; });
-  if (it != callbacks_.end()) callbacks_.erase(it);
-}
+asio::awaitable<void> TaskBase::wait() { return wait_for(shared_from_this()); }
 
-asio::awaitable<void> TaskBase::wait() {
-  if (done_) co_return;
-  // The event is a member: hold the task while waiting on it.
-  auto self = shared_from_this();
-  co_await self->ended_.wait();
+asio::awaitable<void> TaskBase::wait_for(std::shared_ptr<TaskBase> task) {
+  if (task->done_) co_return;
+  auto ended = task->ended_.wait();
+  co_await std::move(ended);
 }
 
 void TaskBase::rethrow_outcome() const {
@@ -123,17 +103,18 @@ void TaskBase::rethrow_outcome() const {
   if (error_) std::rethrow_exception(error_);
 }
 
-void TaskBase::finish(std::exception_ptr error) noexcept {
-  cancelled_ = cancel_requested_ && is_aborted(error);
-  error_ = std::move(error);
+void TaskBase::finish() noexcept {
+  cancelled_ = cancel_requested_ && aborted_;
   done_ = true;
   ended_.set();
+  // Wakers only cancel a timer, which queues the waiter's resumption.
+  for (detail::TaskWaker* waker : wakers_) waker->wake();
   auto callbacks = std::move(callbacks_);
   callbacks_.clear();
   if (callbacks.empty()) return;
   auto self = shared_from_this();
-  for (auto& entry : callbacks) {
-    asio::post(executor_, [self, fn = std::move(entry.second)] { fn(self); });
+  for (auto& fn : callbacks) {
+    asio::post(executor_, [self, fn = std::move(fn)] { fn(self); });
   }
 }
 
@@ -155,37 +136,38 @@ asio::awaitable<std::vector<std::shared_ptr<TaskBase>>> wait_first(std::vector<s
   }
 
   // One timer wakes the waiter: at the deadline, or cancelled by the first
-  // task's done callback. The callbacks own the timer, since they may run
-  // after this frame is gone.
-  struct Race {
+  // task that ends.
+  struct Race final : detail::TaskWaker {
     explicit Race(const asio::any_io_executor& executor) : timer(executor) {}
+    void wake() noexcept override {
+      woken = true;
+      timer.cancel();
+    }
     asio::steady_timer timer;
     bool woken = false;
-  };
-  auto race = std::make_shared<Race>(co_await asio::this_coro::executor);
-  race->timer.expires_at(seconds ? steady_deadline_after(*seconds) : asio::steady_timer::time_point::max());
+  } race(co_await asio::this_coro::executor);
+  race.timer.expires_at(seconds ? steady_deadline_after(*seconds) : asio::steady_timer::time_point::max());
 
-  std::vector<std::uint64_t> ids;
-  ids.reserve(tasks.size());
-  for (const auto& task : tasks) {
-    ids.push_back(detail::TaskAccess::add(*task, [race](const std::shared_ptr<TaskBase>&) {
-      race->woken = true;
-      race->timer.cancel();
-    }));
-  }
+  // Every exit, the destruction of this frame with its event loop included,
+  // takes the waker out of the tasks before it goes.
   struct Unregister {
     std::vector<std::shared_ptr<TaskBase>>& tasks;
-    std::vector<std::uint64_t>& ids;
+    Race& race;
+    std::size_t added = 0;
     ~Unregister() {
-      for (std::size_t i = 0; i < ids.size(); ++i) detail::TaskAccess::remove(*tasks[i], ids[i]);
+      for (std::size_t i = 0; i < added; ++i) detail::TaskAccess::remove_waker(*tasks[i], &race);
     }
-  } unregister{tasks, ids};
+  } unregister{tasks, race};
+  for (const auto& task : tasks) {
+    detail::TaskAccess::add_waker(*task, &race);
+    ++unregister.added;
+  }
 
   std::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  co_await race->timer.async_wait(token);
+  co_await race.timer.async_wait(token);
   // Without a wake-up, an aborted wait means the waiter itself was cancelled.
-  if (ec && !race->woken) throw asio::system_error(ec);
+  if (ec && !race.woken) throw asio::system_error(ec);
   co_return collect();
 }
 

@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "quor_skill/support/async_event.hpp"
 #include "quor_skill/support/cancellation.hpp"
 
 namespace quor_skill {
@@ -240,6 +241,42 @@ TEST(AsyncGeneratorTest, CancellingTheConsumerRunsTheBodysExitHandlingFirst) {
   EXPECT_TRUE(recognised) << "the consumer stays marked cancelled";
 }
 
+TEST(AsyncGeneratorTest, ItemYieldedInTheSamePassAsTheCancellationIsNotDelivered) {
+  asio::io_context io;
+  Log log;
+  auto go = std::make_shared<AsyncEvent>();
+  auto stream = Ints::create([&log, go](Ints::Yield& out) -> asio::awaitable<void> {
+    co_await go->wait();
+    log.push_back("yielding");
+    try {
+      auto step = out.yield(1);
+      co_await std::move(step);
+    } catch (const StreamClosed&) {
+      log.push_back("closed at the yield");
+      throw;
+    }
+  });
+  asio::cancellation_signal signal;
+  auto consumer = [&]() -> asio::awaitable<void> {
+    try {
+      auto item = co_await stream.next();
+      log.push_back(item ? "item delivered" : "end");
+    } catch (const asio::system_error&) {
+      log.push_back("next aborted");
+    }
+  };
+  asio::co_spawn(io, consumer(), asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
+  io.poll();
+  go->set();
+  // Step until the body has yielded, before the consumer resumes.
+  while (log.empty() && io.poll_one() > 0) {
+  }
+  ASSERT_EQ(log, (Log{"yielding"}));
+  signal.emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_EQ(log, (Log{"yielding", "closed at the yield", "next aborted"}));
+}
+
 TEST(AsyncGeneratorTest, CancellationUnwindsNestedStreamsInnermostFirst) {
   asio::io_context io;
   Log log;
@@ -275,6 +312,22 @@ TEST(AsyncGeneratorTest, DroppedHandleAtAYieldRunsTheCleanupInTheBackground) {
     }
     EXPECT_EQ(log, (Log{"start"})) << "destruction runs nothing inline";
   });
+  EXPECT_EQ(log, (Log{"start", "closed"}));
+}
+
+TEST(AsyncGeneratorTest, HandleDroppedDuringAPendingCallLetsTheCallFinishThenCloses) {
+  asio::io_context io;
+  Log log;
+  auto numbers = std::make_unique<Ints>(counting(log));
+  std::optional<int> first;
+  auto consumer = [&]() -> asio::awaitable<void> {
+    auto pull = numbers->next();
+    numbers.reset();  // the pending call holds the stream's state
+    first = co_await std::move(pull);
+  };
+  asio::co_spawn(io, consumer(), asio::detached);
+  io.run();
+  EXPECT_EQ(first, 1);
   EXPECT_EQ(log, (Log{"start", "closed"}));
 }
 

@@ -39,11 +39,11 @@
 // a lock.
 #pragma once
 
-#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -51,6 +51,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/error.hpp>
 
 #include "quor_skill/support/async_event.hpp"
 
@@ -62,6 +63,14 @@ class Task;
 
 namespace detail {
 struct TaskAccess;
+// Woken directly (not through a posted callback) when a task ends; what
+// wait_first parks on.
+struct TaskWaker {
+  virtual void wake() noexcept = 0;
+
+ protected:
+  ~TaskWaker() = default;
+};
 void start_task(std::shared_ptr<TaskBase> task, asio::awaitable<void> body);
 template <class T>
 asio::awaitable<void> run_task_body(Task<T>* task, asio::awaitable<T> body);
@@ -107,7 +116,8 @@ class TaskBase : public std::enable_shared_from_this<TaskBase> {
 
   // Completes when the task ends, at once and without suspending when it
   // already has. Cancelling the awaiting coroutine ends only the wait (with
-  // `operation_aborted`); the task goes on.
+  // `operation_aborted`); the task goes on. The returned awaitable holds the
+  // task.
   asio::awaitable<void> wait();
 
  protected:
@@ -118,20 +128,29 @@ class TaskBase : public std::enable_shared_from_this<TaskBase> {
   // with; returns for a value.
   void rethrow_outcome() const;
 
+  // Keeps the failure the body ended with (`aborted`: it is
+  // `operation_aborted`) until finish().
+  void store_failure(std::exception_ptr error, bool aborted) noexcept {
+    error_ = std::move(error);
+    aborted_ = aborted;
+  }
+
  private:
   friend struct detail::TaskAccess;
 
-  // Records the outcome, wakes the waiters and posts the callbacks.
-  void finish(std::exception_ptr error) noexcept;
-  std::uint64_t add_callback(DoneCallback fn);
-  void remove_callback(std::uint64_t id) noexcept;
+  static asio::awaitable<void> wait_for(std::shared_ptr<TaskBase> task);
+
+  // Marks the task done with its stored outcome, wakes the waiters and posts
+  // the callbacks.
+  void finish() noexcept;
 
   asio::any_io_executor executor_;
   asio::cancellation_signal signal_;
   AsyncEvent ended_;
   std::exception_ptr error_;
-  std::vector<std::pair<std::uint64_t, DoneCallback>> callbacks_;
-  std::uint64_t next_callback_id_ = 0;
+  std::vector<DoneCallback> callbacks_;
+  std::vector<detail::TaskWaker*> wakers_;
+  bool aborted_ = false;
   bool cancel_requested_ = false;
   bool started_ = false;
   bool done_ = false;
@@ -198,13 +217,21 @@ asio::awaitable<void> yield_once();
 
 template <class T>
 asio::awaitable<void> detail::run_task_body(Task<T>* task, asio::awaitable<T> body) {
-  // The task outlives this frame: its runner holds it.
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(body);
-    task->value_.emplace();
-  } else {
-    T value = co_await std::move(body);
-    task->value_.emplace(std::move(value));
+  // The task outlives this frame: its runner holds it. The outcome is stored
+  // here rather than rethrown to the runner, which saves one unwinding.
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(body);
+      task->value_.emplace();
+    } else {
+      T value = co_await std::move(body);
+      task->value_.emplace(std::move(value));
+    }
+  } catch (const std::system_error& error) {
+    task->store_failure(std::current_exception(), error.code() == asio::error::operation_aborted);
+  } catch (...) {
+    // Any outcome, cancellation included, belongs to the task's result.
+    task->store_failure(std::current_exception(), false);
   }
 }
 
