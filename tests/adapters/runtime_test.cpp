@@ -387,6 +387,20 @@ TEST_F(RuntimeTest, CancellationRestoresTheInvokerBeforeTheNextTurnGetsTheLock) 
   EXPECT_EQ(invoker->tools(), (std::vector<inference::Tool>{inference::Tool{.name = "kept"}}));
 }
 
+TEST_F(RuntimeTest, AnAbandonedTurnStillRestoresTheInvoker) {
+  auto invoker = native_with_own_tools();
+  invoker->script.gate = std::make_shared<AsyncEvent>();
+  auto runtime = std::make_shared<QuorLMModelRuntime>(invoker);
+  auto outcome = std::make_shared<Outcome<ModelReplyData>>();
+  start_on(io_, runtime->complete(neutral_messages(), "", 30.0, read_tools(), nullptr), outcome);
+  runtime.reset();  // the caller lets go of the runtime as soon as the call is made
+  run_on(io_, invoker->script.entered->wait());
+  invoker->script.gate->set();
+  run_until_done(io_, *outcome);
+  EXPECT_FALSE(outcome->failure);
+  EXPECT_EQ(invoker->tools(), (std::vector<inference::Tool>{inference::Tool{.name = "kept"}}));
+}
+
 TEST(Runtime, RefusesANullInvoker) {
   EXPECT_THROW(QuorLMModelRuntime(std::shared_ptr<PlainLMInvoker>()), std::invalid_argument);
   auto invoker = std::make_shared<ScriptedPlain>();

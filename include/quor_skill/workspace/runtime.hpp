@@ -29,6 +29,8 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
 #include "quor_skill/executor/contracts.hpp"
 #include "quor_skill/support/errors.hpp"
 #include "quor_skill/support/json.hpp"
@@ -148,6 +150,15 @@ class SandboxedWorkspaceRuntime {
   // "workspace_path_denied" with the first failing test's message. With
   // `allow_missing`, an empty or blank path stands for ".".
   std::string normalize_relative_path(const Json& raw_path, bool allow_missing = false) const;
+
+  // Closes one run and drains any late creator before allowing its identity
+  // again: closes the run's session (when it is the one of `request_id` and
+  // `owner`, none meaning the runtime's direct owner), drops its tombstone,
+  // waits without the lock for its abandoned creations to be finalised, and
+  // frees its closing mark. A failure of the close or of the drain
+  // propagates and leaves the run closing, so it cannot be prepared again.
+  // Cancelling it ends only the wait; terminations go on.
+  asio::awaitable<void> cleanup(std::string request_id, RunOwner owner = nullptr);
 
   // The runtime's shared state, for the workspace's own components and tests.
   const std::shared_ptr<detail::RuntimeState>& state() const noexcept { return state_; }

@@ -258,11 +258,11 @@ asio::awaitable<ModelReplyData> borrowed_turn(std::shared_ptr<QuorLMModelRuntime
       restore_needed = false;
     }
     detail::SchemasByName schemas_by_name;
-    for (const Json& schema : schemas) schemas_by_name.try_emplace(tool_name(schema), schema);
+    for (Json& schema : schemas) schemas_by_name.try_emplace(tool_name(schema), std::move(schema));
 
     std::vector<Json> intermediate;
     intermediate.reserve(messages.size());
-    for (const Json& message : messages) intermediate.push_back(detail::project_message(message));
+    for (Json& message : messages) intermediate.push_back(detail::project_message(std::move(message)));
     auto provider = detail::provider_messages(state->invoker, std::move(intermediate), state->native, state->tessera);
 
     const double remaining = seconds_until(deadline);
@@ -328,16 +328,30 @@ QuorLMModelRuntime::~QuorLMModelRuntime() = default;
 
 const Invoker& QuorLMModelRuntime::invoker() const noexcept { return state_->invoker; }
 
-asio::awaitable<ModelReplyData> QuorLMModelRuntime::complete(std::vector<Json> messages, std::string model_id,
-                                                             double timeout, std::optional<std::vector<Json>> tools,
-                                                             std::shared_ptr<const ModelCallOwnership> ownership) {
+namespace {
+
+// The whole call. Everything it touches is owned by its frame, so the
+// runtime object itself may go while the call is pending.
+asio::awaitable<ModelReplyData> bounded_turn(std::shared_ptr<QuorLMModelRuntime::State> state,
+                                             std::vector<Json> messages, std::string model_id, double timeout,
+                                             std::optional<std::vector<Json>> tools,
+                                             std::shared_ptr<const ModelCallOwnership> ownership) {
   const steady::time_point deadline = steady_deadline_after(timeout);
   const bool owned = executor::contracts::owns_call_time(ownership);  // decided once, before the lock
   std::vector<Json> schemas = std::move(tools).value_or(std::vector<Json>{});
-  auto body = turn(state_, std::move(messages), std::move(model_id), deadline, std::move(schemas), owned);
+  auto body = turn(std::move(state), std::move(messages), std::move(model_id), deadline, std::move(schemas), owned);
   if (owned) co_return co_await std::move(body);
   auto bounded = with_timeout(timeout, std::move(body));
   co_return co_await std::move(bounded);
+}
+
+}  // namespace
+
+asio::awaitable<ModelReplyData> QuorLMModelRuntime::complete(std::vector<Json> messages, std::string model_id,
+                                                             double timeout, std::optional<std::vector<Json>> tools,
+                                                             std::shared_ptr<const ModelCallOwnership> ownership) {
+  return bounded_turn(state_, std::move(messages), std::move(model_id), timeout, std::move(tools),
+                      std::move(ownership));
 }
 
 }  // namespace quor_skill::adapters::quorlm
