@@ -14,6 +14,8 @@ if(NOT TARGET quor_skill_asio)
   add_library(quor_skill_asio INTERFACE)
   target_include_directories(quor_skill_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
   target_compile_definitions(quor_skill_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  # asio 1.22 finds C++20 coroutines on GCC only; Clang with libstdc++ has them too.
+  target_compile_definitions(quor_skill_asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>)
   target_link_libraries(quor_skill_asio INTERFACE Threads::Threads)
   set_target_properties(quor_skill_asio PROPERTIES EXPORT_NAME asio)
   add_library(quor_skill::asio ALIAS quor_skill_asio)

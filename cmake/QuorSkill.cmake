@@ -8,6 +8,10 @@ function(quor_skill_target_options target)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
+  if(QUOR_SKILL_BUILD_FUZZ)
+    # Coverage for libFuzzer in every target; only fuzz targets link its main.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # quor_skill_area(NAME <area> [SOURCES_DIR <dir>] [DEPS <targets>...] [PRIVATE_DEPS <targets>...])

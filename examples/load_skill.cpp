@@ -66,9 +66,7 @@ std::string source_uri(const std::string& source) {
   return quor_skill::file_uri(path.generic_string());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const std::optional<Arguments> args = parse_arguments(argc, argv);
   if (!args) {
     std::cerr << USAGE;
@@ -100,4 +98,19 @@ int main(int argc, char** argv) {
     std::cout << quor_skill::py_json_dumps(result->to_wire(), {.indent = 2}) << "\n";
   }
   return result->status() == "ok" ? EXIT_LOADED : EXIT_NOT_LOADED;
+}
+
+}  // namespace
+
+// Whatever fails on the way (an unreadable working directory, a text the
+// writer refuses) ends the program with a message, never with an abort.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "load_skill: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "load_skill: unknown failure\n";
+  }
+  return EXIT_NOT_LOADED;
 }

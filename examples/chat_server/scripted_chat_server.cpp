@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <limits>
@@ -154,7 +155,10 @@ asio::awaitable<bool> read_request(State& state, tcp::socket& socket, std::strin
     std::string name(trim(text.substr(0, colon)));
     std::string value(trim(text.substr(colon + 1)));
     const std::string key = lower(name);
-    if (key == "content-length") content_length = std::stoull(value);
+    if (key == "content-length") {
+      const auto parsed = std::from_chars(value.data(), value.data() + value.size(), content_length);
+      if (parsed.ec != std::errc() || parsed.ptr != value.data() + value.size()) co_return false;
+    }
     if (key == "expect" && lower(value) == "100-continue") expect_continue = true;
     request.headers.emplace_back(std::move(name), std::move(value));
   }

@@ -1,23 +1,42 @@
 // quor_skill/quor_skill.hpp
 //
-// The package header of quor_skill: the names a host needs most, brought into
-// `quor_skill` itself. From the Loader: `ZerudeZiredOzevirov`, `LoadError`,
-// `LoadLimits`, `LocalSkillProvider`, `ResourceEntry`, `SkillDocumentData`,
+// Quor Skill — a standalone Loader and Executor for bounded local Skill runs.
+//
+// The package header: the 21 names a host needs most, brought into
+// `quor_skill` itself, in this order: the client's `CallerToolSpec`,
+// `QuorSkillClient`, `QuorSkill`, `MissingModelError`, `PublicDependencies`,
+// `PublicRunRequest`, `RunItem`, `SkillRunEvent`, `SkillRunResult`; the
+// Loader's `ZerudeZiredOzevirov`, `LoadError`, `LoadLimits`,
+// `LocalSkillProvider`, `ResourceEntry`, `SkillDocumentData`,
 // `SkillLoadResult`, `SkillLocatorData`, `SkillProvider`,
-// `load_skill_result`; from the metadata seam: `parse_frontmatter`,
+// `load_skill_result`; and the metadata seam's `parse_frontmatter` and
 // `skill_matches_platform`. The rest of each package stays in its own
-// namespace (`quor_skill::loader`, `quor_skill::metadata`, ...).
+// namespace (`quor_skill::api`, `quor_skill::loader`, ...).
 //
 //   #include "quor_skill/quor_skill.hpp"
-//   quor_skill::LocalSkillProvider provider;
-//   quor_skill::SkillLoadResult result = co_await quor_skill::load_skill_result(
-//       provider, {.source = "file:///srv/skills", .ref = "pdf-tools"});
+//   auto stream = quor_skill::QuorSkill::run("skills/pdf-tools", "Summarise a.pdf");
+//   while (auto item = co_await stream.next()) { ... }
+//
+// It goes with the target quor_skill::quor_skill. A host that only loads
+// skills includes quor_skill/loader.hpp and links quor_skill::loader, and so
+// links no executor, workspace, validator, inference library or libcurl.
 #pragma once
 
+#include "quor_skill/api.hpp"
 #include "quor_skill/loader.hpp"
 #include "quor_skill/metadata.hpp"
 
 namespace quor_skill {
+
+using api::CallerToolSpec;
+using api::QuorSkillClient;
+using api::QuorSkill;
+using api::MissingModelError;
+using api::PublicDependencies;
+using api::PublicRunRequest;
+using api::RunItem;
+using api::SkillRunEvent;
+using api::SkillRunResult;
 
 using loader::LoadError;
 using loader::LoadLimits;

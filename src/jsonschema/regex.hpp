@@ -1,5 +1,6 @@
-// The `pattern` engine: PCRE2 with UTF and UCP, searched unanchored as
-// ECMA-262 and Python's re.search do, under a match limit.
+// The `pattern` engine: ECMA-262 patterns translated to PCRE2 (see
+// ecma_regex.hpp), searched unanchored as ECMA-262 does, under a match
+// limit.
 #pragma once
 
 #include <memory>
@@ -10,7 +11,7 @@ namespace quor_skill::jsonschema::detail {
 
 class Regex {
  public:
-  // The compiled pattern, or nullptr when it does not compile.
+  // The compiled pattern, or nullptr when ECMA-262 refuses it.
   static std::unique_ptr<Regex> compile(std::string_view pattern);
   ~Regex();
   Regex(const Regex&) = delete;
@@ -29,7 +30,8 @@ class Regex {
   std::string source_;
 };
 
-// Whether `pattern` compiles (the meta-schema's "regex" format).
+// Whether `pattern` is an ECMA-262 regular expression this engine runs (the
+// meta-schema's "regex" format).
 bool is_regex(std::string_view pattern);
 
 }  // namespace quor_skill::jsonschema::detail

@@ -12,6 +12,7 @@
 #include "loader/local/provider_async.hpp"
 #include "quor_skill/loader/local.hpp"
 #include "quor_skill/loader/result.hpp"
+#include "quor_skill/support/text.hpp"
 #include "quor_skill/support/worker.hpp"
 
 namespace quor_skill::loader {
@@ -98,7 +99,8 @@ asio::awaitable<SkillLoadResult> error_result(SkillProvider& provider, const Ski
   co_return SkillLoadResult(SkillLoadResultFields{
       .status = STATUS_ERROR,
       .contract_version = std::string(SKILL_LOAD_RESULT_CONTRACT_VERSION),
-      .name = locator.ref,
+      // A ref that is not UTF-8 was refused; it is named by its escapes.
+      .name = text_or_bytes_repr(locator.ref),
       .error =
           SkillLoadErrorInfo{
               .code = std::string(public_error_code_text(code)),

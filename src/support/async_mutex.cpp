@@ -67,8 +67,9 @@ AsyncMutex::~AsyncMutex() = default;
 
 bool AsyncMutex::locked() const noexcept { return state_->locked; }
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  std::shared_ptr<State> state = state_;
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() { return lock_state(state_); }
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock_state(std::shared_ptr<State> state) {
   if (!state->locked) {
     state->locked = true;
     co_return Guard(std::move(state));

@@ -150,6 +150,26 @@ bool compatible(const Json& value, std::size_t depth) {
 
 JsonDepthError::JsonDepthError() : std::runtime_error(kDepthMessage) {}
 
+void require_json_depth(const Json& value) {
+  if (!value.is_structured()) return;
+  // The containers still to visit, with their nesting (the top one is 1).
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    const auto [container, depth] = pending.back();
+    pending.pop_back();
+    if (depth > MAX_JSON_DEPTH) throw JsonDepthError();
+    if (container->is_object()) {
+      for (const auto& member : container->get_ref<const Json::object_t&>()) {
+        if (member.second.is_structured()) pending.emplace_back(&member.second, depth + 1);
+      }
+    } else {
+      for (const Json& item : container->get_ref<const Json::array_t&>()) {
+        if (item.is_structured()) pending.emplace_back(&item, depth + 1);
+      }
+    }
+  }
+}
+
 Json canonical_json(const Json& value, std::string_view non_finite_message) {
   return Canonicalizer(non_finite_message).convert(value, 0);
 }

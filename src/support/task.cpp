@@ -90,11 +90,12 @@ void TaskBase::add_done_callback(DoneCallback fn) {
   }
 }
 
-asio::awaitable<void> TaskBase::wait() {
-  if (done_) co_return;
-  // The event is a member: hold the task while waiting on it.
-  auto self = shared_from_this();
-  co_await self->ended_.wait();
+asio::awaitable<void> TaskBase::wait() { return wait_for(shared_from_this()); }
+
+asio::awaitable<void> TaskBase::wait_for(std::shared_ptr<TaskBase> task) {
+  if (task->done_) co_return;
+  auto ended = task->ended_.wait();
+  co_await std::move(ended);
 }
 
 void TaskBase::rethrow_outcome() const {

@@ -238,6 +238,29 @@ std::string group_thousands(std::int64_t value) {
   return std::string(p, buf + sizeof buf);
 }
 
+std::string text_or_bytes_repr(std::string_view name) {
+  if (is_valid_utf8(name)) return std::string(name);
+  std::string out;
+  out.reserve(name.size() * 2);
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\\') {
+      out += "\\\\";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte < 0x20 || byte >= 0x7F) {
+      append_escape(out, 'x', 2, byte);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string quoted(std::string_view text) {
   const bool has_single = text.find('\'') != std::string_view::npos;
   const bool has_double = text.find('"') != std::string_view::npos;

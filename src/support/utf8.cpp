@@ -1,6 +1,8 @@
 #include "quor_skill/support/utf8.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace quor_skill {
 namespace {
@@ -160,6 +162,14 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   char32_t cp = 0;
   Failure failure{};
   while (pos < bytes.size()) {
+    // Runs of ASCII, the common case of whole files, eight bytes at a time.
+    while (pos + sizeof(std::uint64_t) <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      pos += sizeof word;
+    }
+    if (pos >= bytes.size()) break;
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
       ++pos;
       continue;

@@ -43,8 +43,8 @@ void start_on(asio::io_context& io, asio::awaitable<T> work, std::shared_ptr<Out
               asio::cancellation_signal* signal = nullptr) {
   auto finish = [outcome](std::exception_ptr failure, auto&&... value) {
     outcome->failure = failure;
-    if constexpr (sizeof...(value) == 1) {
-      if (!failure) outcome->value.emplace(std::move(value)...);
+    if constexpr (!std::is_void_v<T>) {
+      if (!failure) (outcome->value.emplace(std::move(value)), ...);
     }
     outcome->done = true;
   };

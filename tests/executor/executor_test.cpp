@@ -449,7 +449,7 @@ TEST(SkillExecutorExits, ATokenSetDuringAModelTurnCancelsTheRunAfterTheCleanup) 
   auto model = std::make_shared<ScriptedModel>();
   auto cancelled = std::make_shared<bool>(false);
   model->turns.push_back(
-      [cancelled, event = token.event](ModelCall&) { return set_then_reply_forever(event, cancelled); });
+      [cancelled, event = token.event](std::shared_ptr<ModelCall>) { return set_then_reply_forever(event, cancelled); });
   auto tools = std::make_shared<ScriptedTools>();
   RunStream stream = SkillExecutor(model, tools).run(run_request(), token.token);
   const auto items = run_to_end(io, stream);
@@ -473,7 +473,7 @@ TEST(SkillExecutorExits, CancellingTheConsumerEndsTheStreamWithoutAResult) {
     auto in_flight = std::make_shared<bool>(false);
     auto interrupted = std::make_shared<bool>(false);
     if (when == When::first_turn) {
-      model->turns.push_back([in_flight, interrupted](ModelCall&) {
+      model->turns.push_back([in_flight, interrupted](std::shared_ptr<ModelCall>) {
         *in_flight = true;
         return reply_forever(interrupted);
       });
@@ -751,6 +751,265 @@ TEST(SkillExecutorDispatch, EachCallGetsItsOwnContextAndACopyOfTheCall) {
   EXPECT_EQ(tools->executed[0].call.request_id, "r1");
   EXPECT_EQ(tools->executed[0].call.turn, 1);
   EXPECT_EQ(tools->executed[0].call.arguments, (Json{{"q", "c1"}}));
+}
+
+}  // namespace
+}  // namespace quor_skill::executor::engine
+
+namespace quor_skill::executor::engine {
+namespace {
+
+using namespace testing;
+using quor_skill::testing::CapturingSink;
+using contracts::TerminalStatus;
+
+TEST(RunStreamProperties, ANeverIteratedStreamStartsNothing) {
+  asio::io_context io;
+  auto model = std::make_shared<ScriptedModel>();
+  auto tools = std::make_shared<ScriptedTools>();
+  {
+    RunStream stream = SkillExecutor(model, tools).run(run_request());
+  }
+  io.run();
+  EXPECT_TRUE(model->calls.empty());
+  EXPECT_EQ(tools->schemas_calls, 0);
+  EXPECT_TRUE(tools->cleanups.empty());
+}
+
+TEST(RunStreamProperties, DestroyingAStreamAtAToolCallEventRunsTheCleanupOnceOnTheLoop) {
+  asio::io_context io;
+  auto model = std::make_shared<ScriptedModel>();
+  model->turns.push_back(ScriptedModel::calls_of({tool_call("c1")}));
+  auto tools = std::make_shared<ScriptedTools>();
+  {
+    RunStream stream = SkillExecutor(model, tools).run(run_request());
+    const auto items = run_until_complete(io, pull_until(stream, "quor_skill.tool_call"));
+    EXPECT_EQ(event_types(items).back(), "quor_skill.tool_call");
+  }
+  EXPECT_TRUE(tools->cleanups.empty()) << "nothing runs inside the destructor";
+  io.restart();
+  io.run();
+  EXPECT_EQ(tools->cleanups, std::vector<std::string>{"r1"});
+  EXPECT_TRUE(tools->executed.empty());
+}
+
+// Two turns per run: one call named after the query, then the text "done".
+ScriptedModel::Turn per_query_turn() {
+  return [](std::shared_ptr<ModelCall> call) {
+    const std::string query = call->messages.at(1).at("content").get<std::string>();
+    if (call->messages.size() == 2) return replying(ModelReplyData{.tool_calls = {tool_call(query + "-1")}});
+    return replying(ModelReplyData{.text = "done " + query});
+  };
+}
+
+TEST(RunStreamProperties, InterleavedRunsOnOneExecutorKeepTheirOwnState) {
+  asio::io_context io;
+  auto model = std::make_shared<ScriptedModel>();
+  model->fallback = per_query_turn();
+  auto tools = std::make_shared<ScriptedTools>();
+  SkillExecutor executor(model, tools);
+  SkillRunRequestData a = run_request();
+  a.request_id = "ra";
+  a.query = "qa";
+  SkillRunRequestData b = run_request();
+  b.request_id = "rb";
+  b.query = "qb";
+  b.metadata = contracts::EventMetadata{"corr-b", "kiv", "demo"};
+  RunStream stream_a = executor.run(a);
+  RunStream stream_b = executor.run(b);
+  auto interleave = [&]() -> asio::awaitable<std::pair<std::vector<RunItem>, std::vector<RunItem>>> {
+    std::vector<RunItem> items_a, items_b;
+    bool a_open = true, b_open = true;
+    while (a_open || b_open) {
+      if (a_open) {
+        auto pulling = stream_a.next();
+        auto item = co_await std::move(pulling);
+        if (item) items_a.push_back(std::move(*item)); else a_open = false;
+      }
+      if (b_open) {
+        auto pulling = stream_b.next();
+        auto item = co_await std::move(pulling);
+        if (item) items_b.push_back(std::move(*item)); else b_open = false;
+      }
+    }
+    co_return std::make_pair(std::move(items_a), std::move(items_b));
+  };
+  const auto [items_a, items_b] = run_until_complete(io, interleave());
+  expect_stream_shape(items_a, contracts::EventMetadata{"ra", "direct", "demo"});
+  expect_stream_shape(items_b, contracts::EventMetadata{"corr-b", "kiv", "demo"});
+  for (const auto* items : {&items_a, &items_b}) {
+    EXPECT_EQ(event_types(*items), (std::vector<std::string>{"quor_skill.run_started", "quor_skill.tool_call",
+                                                              "quor_skill.tool_result", "quor_skill.final_response"}));
+  }
+  ASSERT_EQ(result_of(items_a).tool_receipts.size(), 1u);
+  ASSERT_EQ(result_of(items_b).tool_receipts.size(), 1u);
+  EXPECT_EQ(result_of(items_a).tool_receipts[0].call_id, "qa-1");
+  EXPECT_EQ(result_of(items_b).tool_receipts[0].call_id, "qb-1");
+  EXPECT_EQ(result_of(items_a).output_text, "done qa");
+  EXPECT_EQ(result_of(items_b).output_text, "done qb");
+  EXPECT_EQ(tools->cleanups.size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Hostile runtimes
+
+asio::awaitable<void> hostile_cleanup(std::shared_ptr<AsyncEvent> release, std::shared_ptr<bool> ended) {
+  co_await ignore_cancellation();
+  co_await release->wait();
+  *ended = true;
+  throw std::runtime_error("too late");
+}
+
+class DeafToken : public contracts::CancellationTokenProtocol {
+ public:
+  std::shared_ptr<AsyncEvent> release = std::make_shared<AsyncEvent>();
+  bool is_set() override { return false; }
+  asio::awaitable<bool> wait() override { return deaf_wait(release); }
+
+ private:
+  static asio::awaitable<bool> deaf_wait(std::shared_ptr<AsyncEvent> release) {
+    co_await ignore_cancellation();
+    co_return co_await release->wait();
+  }
+};
+
+TEST(HostileRuntimes, NoneCanHoldARunPastItsBudget) {
+  enum class Hostile { model, tool, cleanup, token };
+  for (Hostile hostile : {Hostile::model, Hostile::tool, Hostile::cleanup, Hostile::token}) {
+    auto sink = CapturingSink::attach("quor_skill.executor.engine");
+    asio::io_context io;
+    auto release = std::make_shared<AsyncEvent>();
+    auto ended = std::make_shared<bool>(false);
+    auto model = std::make_shared<ScriptedModel>();
+    auto tools = std::make_shared<ScriptedTools>();
+    SkillRunRequestData request = run_request();
+    request.limits.timeout_seconds = 0.02;
+    request.limits.cleanup_seconds = 0.01;
+    std::shared_ptr<contracts::CancellationTokenProtocol> token;
+    switch (hostile) {
+      case Hostile::model:
+        model->turns.push_back([release, ended](std::shared_ptr<ModelCall>) { return hostile_reply(release, ended); });
+        break;
+      case Hostile::tool:
+        model->turns.push_back(ScriptedModel::calls_of({tool_call("c1")}));
+        tools->handler = [release, ended](const ToolCallData&, const ToolContext&) {
+          return hostile_receipt(release, ended);
+        };
+        break;
+      case Hostile::cleanup:
+        model->turns.push_back(ScriptedModel::text("done"));
+        tools->cleaning = [release, ended] { return hostile_cleanup(release, ended); };
+        break;
+      case Hostile::token: {
+        auto deaf = std::make_shared<DeafToken>();
+        deaf->release = release;
+        token = deaf;
+        model->turns.push_back(ScriptedModel::text("done"));
+        *ended = true;  // nothing of the runtimes is hostile here
+        break;
+      }
+    }
+    RunStream stream = SkillExecutor(model, tools).run(request, token);
+    const auto items = run_to_end(io, stream);
+    const SkillRunResultData& result = result_of(items);
+    switch (hostile) {
+      case Hostile::model:
+        EXPECT_EQ(result.status, TerminalStatus::TIMEOUT);
+        break;
+      case Hostile::tool:
+        EXPECT_EQ(result.status, TerminalStatus::TIMEOUT);
+        ASSERT_EQ(result.tool_receipts.size(), 1u);
+        EXPECT_EQ(result.tool_receipts[0].error->message, "The tool call did not complete before the run deadline.");
+        break;
+      case Hostile::cleanup:
+      case Hostile::token:
+        EXPECT_EQ(result.status, TerminalStatus::SUCCEEDED);
+        break;
+    }
+    if (hostile != Hostile::token) {
+      EXPECT_FALSE(*ended) << "the hostile child is still running when the result arrives";
+    }
+    release->set();
+    EXPECT_NO_THROW(io.run()) << "a late outcome is dropped";
+    EXPECT_TRUE(*ended);
+    EXPECT_TRUE(sink->records().empty());
+  }
+}
+
+// Ticker passes from the revocation of the turn's ownership to the terminal
+// event, for a model that ignores its cancellation or one that ends on it.
+long passes_to_terminal_event(bool hostile) {
+  asio::io_context io;
+  auto release = std::make_shared<AsyncEvent>();
+  auto ended = std::make_shared<bool>(false);
+  auto model = std::make_shared<ScriptedModel>();
+  if (hostile) {
+    model->turns.push_back([release, ended](std::shared_ptr<ModelCall>) { return hostile_reply(release, ended); });
+  } else {
+    model->turns.push_back([ended](std::shared_ptr<ModelCall>) { return reply_forever(ended); });
+  }
+  auto tools = std::make_shared<ScriptedTools>();
+  SkillRunRequestData request = run_request();
+  request.limits.timeout_seconds = 0.01;
+  RunStream stream = SkillExecutor(model, tools).run(request);
+
+  auto tick = std::make_shared<long>(0);
+  auto revoked_at = std::make_shared<long>(-1);
+  auto stop = std::make_shared<bool>(false);
+  asio::co_spawn(
+      io,
+      [tick, revoked_at, stop, model]() -> asio::awaitable<void> {
+        while (!*stop) {
+          if (*revoked_at < 0 && !model->calls.empty() && !contracts::owns_call_time(model->calls[0].ownership)) {
+            *revoked_at = *tick;
+          }
+          ++*tick;
+          co_await yield_once();
+        }
+      },
+      asio::detached);
+  auto consume = [&]() -> asio::awaitable<long> {
+    auto until = pull_until(stream, "quor_skill.error");
+    co_await std::move(until);
+    const long at = *tick;
+    auto rest = drain_stream(stream);
+    co_await std::move(rest);
+    co_return at;
+  };
+  const long delivered_at = run_until_complete(io, consume());
+  *stop = true;
+  release->set();
+  io.run();
+  EXPECT_GE(*revoked_at, 0);
+  return delivered_at - *revoked_at;
+}
+
+TEST(HostileRuntimes, AModelIgnoringCancellationDelaysTheRunByNoMoreThanACooperativeOne) {
+  const long cooperative = passes_to_terminal_event(false);
+  const long hostile = passes_to_terminal_event(true);
+  EXPECT_GT(hostile, 0) << "the terminal event follows the revocation";
+  EXPECT_LE(hostile, cooperative) << "hostile " << hostile << " passes, cooperative " << cooperative;
+}
+
+TEST(HostileRuntimes, DestroyingTheLoopWithDetachedChildrenIsClean) {
+  auto release = std::make_shared<AsyncEvent>();
+  auto model_ended = std::make_shared<bool>(false);
+  auto cleanup_ended = std::make_shared<bool>(false);
+  {
+    asio::io_context io;
+    auto model = std::make_shared<ScriptedModel>();
+    model->turns.push_back(
+        [release, model_ended](std::shared_ptr<ModelCall>) { return hostile_reply(release, model_ended); });
+    auto tools = std::make_shared<ScriptedTools>();
+    tools->cleaning = [release, cleanup_ended] { return hostile_cleanup(release, cleanup_ended); };
+    SkillRunRequestData request = run_request();
+    request.limits.timeout_seconds = 0.01;
+    request.limits.cleanup_seconds = 0.01;
+    RunStream stream = SkillExecutor(model, tools).run(request);
+    EXPECT_EQ(result_of(run_to_end(io, stream)).status, TerminalStatus::TIMEOUT);
+  }  // the loop goes with both detached children still waiting
+  EXPECT_FALSE(*model_ended);
+  EXPECT_FALSE(*cleanup_ended);
 }
 
 }  // namespace

@@ -62,3 +62,177 @@ TEST(SchemaValues, GivesOwnedCopiesInTheMapsOrder) {
 
 }  // namespace
 }  // namespace quor_skill::executor::engine
+
+#include <asio/io_context.hpp>
+
+#include "common/capturing_sink.hpp"
+#include "quor_skill/support/clock.hpp"
+#include "executor/run_fixtures.hpp"
+
+namespace quor_skill::executor::engine {
+namespace {
+
+using namespace testing;
+using quor_skill::testing::CapturingSink;
+
+class RecordedFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+asio::awaitable<ModelReplyData> failing_turn(std::string text) {
+  co_await yield_once();
+  throw RecordedFailure(text);
+}
+
+// Sets `event` (when given) while the turn runs, and replies in the same pass.
+asio::awaitable<ModelReplyData> set_then_reply(std::shared_ptr<AsyncEvent> event, ModelReplyData reply) {
+  if (event) event->set();
+  co_return reply;
+}
+
+// One turn over the admitted schemas of `tools`, starting the run's clock
+// `elapsed` seconds ago.
+struct Turn {
+  std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
+  SkillRunRequestData request = run_request();
+  std::vector<Json> messages{Json{{"role", "system"}, {"content", "s"}}, Json{{"role", "user"}, {"content", "u"}}};
+  Json schemas = Json{{"caller.read@1", advertised(caller_descriptor("read"))}};
+  std::shared_ptr<contracts::CancellationTokenProtocol> token;
+  double started = monotonic_seconds();
+
+  asio::awaitable<ModelReplyData> run() {
+    auto turn = complete_model_turn(model, messages, schemas, started, request, token);
+    co_return co_await std::move(turn);
+  }
+};
+
+TEST(CompleteModelTurn, AnyFailureOfTheRuntimeIsTheOneFixedModelError) {
+  std::vector<std::function<asio::awaitable<ModelReplyData>(std::shared_ptr<ModelCall>)>> failures = {
+      [](std::shared_ptr<ModelCall>) -> asio::awaitable<ModelReplyData> { throw RecordedFailure("thrown when called"); },
+      [](std::shared_ptr<ModelCall>) { return failing_turn("thrown by the awaitable"); },
+      [](std::shared_ptr<ModelCall>) { return asio::awaitable<ModelReplyData>{}; },
+  };
+  for (auto& failure : failures) {
+    auto sink = CapturingSink::attach("quor_skill.executor.engine");
+    asio::io_context io;
+    Turn turn;
+    turn.model->turns.push_back(failure);
+    try {
+      run_until_complete(io, turn.run());
+      ADD_FAILURE() << "no failure";
+    } catch (const TerminalFailure& failed) {
+      EXPECT_EQ(failed.status, contracts::TerminalStatus::MODEL_ERROR);
+      EXPECT_EQ(failed.error, (SkillError{"model_failed", "The model adapter failed.", true, Json::object()}));
+      EXPECT_TRUE(failed.cause()) << "the runtime's error stays attached";
+    }
+    EXPECT_TRUE(sink->records().empty());
+  }
+}
+
+TEST(CompleteModelTurn, DeadlinesAndTokens) {
+  {
+    // Still running at the budget.
+    asio::io_context io;
+    Turn turn;
+    turn.request.limits.timeout_seconds = 0.01;
+    turn.model->turns.push_back([](std::shared_ptr<ModelCall>) { return reply_forever(nullptr); });
+    try {
+      run_until_complete(io, turn.run());
+      ADD_FAILURE() << "no deadline";
+    } catch (const DeadlineExpired& expired) {
+      EXPECT_EQ(expired.error.code, "run_timeout");
+      EXPECT_TRUE(expired.cause());
+    }
+    ASSERT_EQ(turn.model->calls.size(), 1u);
+    EXPECT_FALSE(contracts::owns_call_time(turn.model->calls[0].ownership)) << "revoked once given up on";
+  }
+  for (bool token_set : {false, true}) {
+    // A well-formed reply after the deadline is a timeout, also with the token set.
+    asio::io_context io;
+    Turn turn;
+    EventToken token;
+    turn.token = token.token;
+    turn.request.limits.timeout_seconds = 5.0;
+    turn.started = monotonic_seconds() - 5.0;  // the deadline has passed; the child still gets 1 ms
+    turn.model->turns.push_back([token_set, event = token.event](std::shared_ptr<ModelCall>) {
+      return set_then_reply(token_set ? event : nullptr, ModelReplyData{.text = "fine"});
+    });
+    EXPECT_THROW(run_until_complete(io, turn.run()), DeadlineExpired) << token_set;
+  }
+  {
+    // A token set while the turn runs.
+    asio::io_context io;
+    Turn turn;
+    EventToken token;
+    turn.token = token.token;
+    auto cancelled = std::make_shared<bool>(false);
+    turn.model->turns.push_back(
+        [cancelled, event = token.event](std::shared_ptr<ModelCall>) { return set_then_reply_forever(event, cancelled); });
+    try {
+      run_until_complete(io, turn.run());
+      ADD_FAILURE() << "no cancellation";
+    } catch (const RunCancelled& run_cancelled) {
+      EXPECT_TRUE(run_cancelled.scheduled);
+    }
+    EXPECT_TRUE(*cancelled);
+  }
+  {
+    // A token already set: the runtime's coroutine never runs.
+    asio::io_context io;
+    Turn turn;
+    EventToken token;
+    token.event->set();
+    turn.token = token.token;
+    auto ran = std::make_shared<bool>(false);
+    turn.model->turns.push_back([ran](std::shared_ptr<ModelCall>) {
+      return [](std::shared_ptr<bool> ran) -> asio::awaitable<ModelReplyData> {
+        *ran = true;
+        co_return ModelReplyData{.text = "x"};
+      }(ran);
+    });
+    try {
+      run_until_complete(io, turn.run());
+      ADD_FAILURE() << "no cancellation";
+    } catch (const RunCancelled& run_cancelled) {
+      EXPECT_FALSE(run_cancelled.scheduled);
+    }
+    EXPECT_FALSE(*ran);
+  }
+}
+
+// Changes everything it was given, and reports whether it owned its time.
+asio::awaitable<ModelReplyData> meddling_turn(std::shared_ptr<ModelCall> call, std::shared_ptr<bool> owned) {
+  co_await yield_once();
+  *owned = contracts::owns_call_time(call->ownership);
+  call->messages.push_back(Json{{"role", "user"}, {"content", "injected"}});
+  (*call->tools)[0]["name"] = "changed";
+  co_return ModelReplyData{.text = "ok"};
+}
+
+TEST(CompleteModelTurn, TheRuntimeReceivesCopies) {
+  asio::io_context io;
+  Turn turn;
+  auto owned = std::make_shared<bool>(false);
+  for (int i = 0; i < 2; ++i) {
+    turn.model->turns.push_back([owned](std::shared_ptr<ModelCall> call) {
+      return meddling_turn(call, owned);
+    });
+  }
+  const Json schemas_before = turn.schemas;
+  const std::vector<Json> messages_before = turn.messages;
+  EXPECT_EQ(run_until_complete(io, turn.run()).text, "ok");
+  EXPECT_EQ(run_until_complete(io, turn.run()).text, "ok");
+  EXPECT_TRUE(*owned) << "the executor owns the call's time while it runs";
+  EXPECT_EQ(turn.messages, messages_before);
+  EXPECT_EQ(turn.schemas, schemas_before);
+  ASSERT_EQ(turn.model->calls.size(), 2u);
+  EXPECT_EQ(turn.model->calls[1].messages, messages_before);
+  EXPECT_EQ(turn.model->calls[1].tools, std::vector<Json>{advertised(caller_descriptor("read"))});
+  EXPECT_GT(turn.model->calls[0].timeout, 0.0);
+  EXPECT_LE(turn.model->calls[0].timeout, turn.request.limits.timeout_seconds);
+  EXPECT_EQ(turn.model->calls[0].model_id, "openai/gpt-4o");
+}
+
+}  // namespace
+}  // namespace quor_skill::executor::engine

@@ -423,5 +423,25 @@ TEST(ValidateRawCall, TooDeepArgumentsAreUnexpectedNotDenied) {
   EXPECT_THROW(run.check(write_call("c1", {{"deep", deep}})), JsonDepthError);
 }
 
+// Far deeper arguments, from a model the executor does not trust, fail the
+// same way before anything copies them.
+TEST(ValidateRawCall, ArgumentsDeeperThanTheStackFailWithTheDepthError) {
+  RunState run;
+  DescriptorSpec spec;
+  spec.input_schema = Json::object();
+  run.add(make_descriptor(spec));
+  Json deep = 1;
+  for (int i = 0; i < 200000; ++i) {
+    Json wrapper = Json::array();
+    wrapper.push_back(std::move(deep));
+    deep = std::move(wrapper);
+  }
+  ToolCallData call = write_call("c1", Json::object());
+  call.arguments["deep"] = std::move(deep);
+  EXPECT_THROW(run.check(call), JsonDepthError);
+  std::set<std::string> observed;
+  EXPECT_THROW(observed_call(call, "run-1", 1, 0, false, observed), JsonDepthError);
+}
+
 }  // namespace
 }  // namespace quor_skill::executor::engine

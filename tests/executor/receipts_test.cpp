@@ -305,5 +305,43 @@ TEST(ValidError, ChecksCodeMessageAndDetails) {
   for (const auto& c : cases) EXPECT_EQ(valid_error(c.error), c.expected) << c.why;
 }
 
+// A value nested `depth` arrays deep, built without copies.
+Json nested_arrays(int depth) {
+  Json deep = 1;
+  for (int i = 0; i < depth; ++i) {
+    Json wrapper = Json::array();
+    wrapper.push_back(std::move(deep));
+    deep = std::move(wrapper);
+  }
+  return deep;
+}
+
+// Receipts come from tool runtimes the executor does not trust: a value far
+// deeper than the stack could copy fails with the depth error wherever it
+// sits, before anything copies or walks it recursively.
+TEST(ValidateReceipt, TooDeepValuesFailWithTheDepthErrorBeforeAnyCopy) {
+  const int depth = 200000;
+  const Json descriptor = make_descriptor();
+  const std::vector<std::pair<std::function<void(ToolReceiptData&)>, const char*>> cases = {
+      {[&](ToolReceiptData& r) { r.output = nested_arrays(depth); }, "the output"},
+      {[&](ToolReceiptData& r) {
+         r = failed_receipt();
+         r.error->details = Json::object();
+         r.error->details["deep"] = nested_arrays(depth);
+       },
+       "the error details"},
+      {[&](ToolReceiptData& r) { r.provenance["workspace_id"] = nested_arrays(depth); }, "the provenance"},
+  };
+  for (const auto& [change, why] : cases) {
+    ToolReceiptData receipt = valid_receipt();
+    change(receipt);
+    EXPECT_THROW(validate_receipt(receipt, kCall, "demo", 1000, &descriptor, nullptr), JsonDepthError) << why;
+  }
+  ToolReceiptData at_limit = valid_receipt();
+  at_limit.output = nested_arrays(static_cast<int>(MAX_JSON_DEPTH) - 1);
+  EXPECT_NO_THROW(validate_receipt(at_limit, kCall, "demo", 1'000'000, &descriptor, nullptr))
+      << "MAX_JSON_DEPTH containers in all are accepted";
+}
+
 }  // namespace
 }  // namespace quor_skill::executor::engine

@@ -131,7 +131,7 @@ struct ModelCall {
 
 class ScriptedModel : public contracts::ModelRuntimeProtocol {
  public:
-  using Turn = std::function<asio::awaitable<ModelReplyData>(ModelCall&)>;
+  using Turn = std::function<asio::awaitable<ModelReplyData>(std::shared_ptr<ModelCall>)>;
 
   // Each turn takes the next script; once they are used up, `fallback`.
   std::deque<Turn> turns;
@@ -139,7 +139,7 @@ class ScriptedModel : public contracts::ModelRuntimeProtocol {
   std::vector<ModelCall> calls;
 
   static Turn reply(ModelReplyData reply) {
-    return [reply](ModelCall&) { return replying(reply); };
+    return [reply](std::shared_ptr<ModelCall>) { return replying(reply); };
   }
   static Turn text(std::string text) { return reply(ModelReplyData{.text = std::move(text)}); }
   static Turn calls_of(std::vector<ToolCallData> calls, std::optional<std::string> text = std::nullopt) {
@@ -159,8 +159,7 @@ class ScriptedModel : public contracts::ModelRuntimeProtocol {
       turn = fallback;
     }
     if (!turn) throw std::logic_error("no scripted turn left");
-    ModelCall call = calls.back();
-    return turn(call);
+    return turn(std::make_shared<ModelCall>(calls.back()));
   }
 };
 

@@ -66,3 +66,115 @@ TEST(FailureReceipt, CarriesTheCallsIdentityAndTheErrorUnchanged) {
 
 }  // namespace
 }  // namespace quor_skill::executor::engine
+
+#include <asio/io_context.hpp>
+
+#include "executor/run_fixtures.hpp"
+#include "quor_skill/support/clock.hpp"
+
+namespace quor_skill::executor::engine {
+namespace {
+
+using namespace testing;
+
+asio::awaitable<ToolReceiptData> throwing_handler() {
+  co_await yield_once();
+  throw std::runtime_error("handler exploded");
+}
+
+asio::awaitable<ToolReceiptData> receipt_after(ToolReceiptData receipt, std::shared_ptr<AsyncEvent> set_first) {
+  if (set_first) set_first->set();
+  co_await sleep_for(std::chrono::milliseconds(20));
+  co_return receipt;
+}
+
+struct Execution {
+  std::shared_ptr<ScriptedTools> tools = std::make_shared<ScriptedTools>();
+  SkillRunRequestData request = run_request();
+  ToolCallData call = [] {
+    ToolCallData call = tool_call("c1");
+    call.request_id = "r1";
+    call.turn = 1;
+    return call;
+  }();
+  Json descriptor = caller_descriptor("read");
+  std::shared_ptr<contracts::CancellationTokenProtocol> token;
+  double started = monotonic_seconds();
+
+  asio::awaitable<ToolReceiptData> run() {
+    ToolContext context(request.request_id, request.workspace_policy, 1.0, token, std::make_shared<char>());
+    auto executing = execute_tool(tools, call, started, request, std::move(context), &descriptor);
+    co_return co_await std::move(executing);
+  }
+};
+
+TEST(ExecuteTool, AnyFailureOfTheHandlerBecomesTheFixedFailureReceipt) {
+  std::vector<ScriptedTools::Handler> handlers = {
+      [](const ToolCallData&, const ToolContext&) { return throwing_handler(); },
+      [](const ToolCallData&, const ToolContext&) -> asio::awaitable<ToolReceiptData> {
+        throw std::runtime_error("thrown when called");
+      },
+      [](const ToolCallData&, const ToolContext&) { return asio::awaitable<ToolReceiptData>{}; },
+  };
+  for (auto& handler : handlers) {
+    asio::io_context io;
+    Execution execution;
+    execution.tools->handler = handler;
+    const ToolReceiptData receipt = run_until_complete(io, execution.run());
+    EXPECT_EQ(receipt, failure_receipt(execution.call, execution.request, &execution.descriptor,
+                                       SkillError{"tool_failed", "The capability handler failed.", true}));
+  }
+}
+
+TEST(ExecuteTool, DeadlinesAndTokens) {
+  {
+    // A receipt returned after the deadline, and a failure converted after it.
+    for (bool fails : {false, true}) {
+      asio::io_context io;
+      Execution execution;
+      execution.request.limits.timeout_seconds = 0.01;
+      const ToolReceiptData ok = ok_receipt(execution.call, "demo", Json::object());
+      execution.tools->handler = [ok, fails](const ToolCallData&, const ToolContext&) {
+        return fails ? throwing_handler() : receipt_now(ok);
+      };
+      execution.started = monotonic_seconds() - 0.01;
+      EXPECT_THROW(run_until_complete(io, execution.run()), DeadlineExpired) << fails;
+    }
+  }
+  {
+    // Still running at the budget.
+    asio::io_context io;
+    Execution execution;
+    execution.request.limits.timeout_seconds = 0.005;
+    const ToolReceiptData ok = ok_receipt(execution.call, "demo", Json::object());
+    execution.tools->handler = [ok](const ToolCallData&, const ToolContext&) { return receipt_after(ok, nullptr); };
+    try {
+      run_until_complete(io, execution.run());
+      ADD_FAILURE() << "no deadline";
+    } catch (const DeadlineExpired& expired) {
+      EXPECT_EQ(expired.status, contracts::TerminalStatus::TIMEOUT);
+      EXPECT_EQ(expired.error.code, "run_timeout");
+      EXPECT_TRUE(expired.cause());
+    }
+  }
+  {
+    // The token set during the call.
+    asio::io_context io;
+    Execution execution;
+    EventToken token;
+    execution.token = token.token;
+    const ToolReceiptData ok = ok_receipt(execution.call, "demo", Json::object());
+    execution.tools->handler = [ok, event = token.event](const ToolCallData&, const ToolContext&) {
+      return receipt_after(ok, event);
+    };
+    try {
+      run_until_complete(io, execution.run());
+      ADD_FAILURE() << "no cancellation";
+    } catch (const RunCancelled& cancelled) {
+      EXPECT_TRUE(cancelled.scheduled);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quor_skill::executor::engine

@@ -232,6 +232,28 @@ TEST_F(OpenAIInvokerTest, CancellingThePendingCallClosesItsConnectionAtOnce) {
   EXPECT_EQ(open_sockets(server.port()).descriptors, before) << "no descriptor is left";
 }
 
+TEST_F(OpenAIInvokerTest, PlaysAScriptReadFromJson) {
+  const auto script = quor_skill::testing::chat_script_from_json(Json::parse(R"([
+      {"status": 401, "headers": {"X-Trace": "t1"}, "raw_body": "no entry"},
+      {"body": {"choices": [{"message": {"content": "From a file."}}]}, "delay": 0.01},
+      {"fault": "close_before_reply"}])"));
+  ASSERT_EQ(script.size(), 3u);
+  EXPECT_EQ(script[2].fault, ChatReply::Fault::CLOSE_BEFORE_REPLY);
+  ScriptedChatServer server(io_.get_executor(), script);
+  EXPECT_THROW(call(server), InvokerError);
+  EXPECT_EQ(call(server).text, "From a file.");
+  EXPECT_THROW(call(server), InvokerError);
+  try {
+    call(server);
+    ADD_FAILURE() << "past the end of the script";
+  } catch (const InvokerError& e) {
+    EXPECT_STREQ(e.what(), "chat completions request failed with status 500: the chat script has no more replies");
+  }
+  EXPECT_THROW(quor_skill::testing::chat_script_from_json(Json::parse(R"([{"fault": "explode"}])")),
+               std::invalid_argument);
+  EXPECT_THROW(quor_skill::testing::chat_script_from_json(Json::parse(R"({"status": 200})")), std::invalid_argument);
+}
+
 TEST(OpenAIInvokerUrl, ChecksTheBaseUrlAtConstruction) {
   struct Case {
     const char* url;

@@ -38,6 +38,20 @@ inline std::vector<std::string> suite_files() {
   return out;
 }
 
+// The optional files whose behaviour the validator takes on (patterns as
+// ECMA-262 means them), as "optional/<name>", the ones present.
+inline std::vector<std::string> suite_optional_files() {
+  std::vector<std::string> out;
+  for (const char* name : {"ecmascript-regex", "non-bmp-regex"}) {
+    std::error_code ignored;
+    const std::string file = std::string("optional/") + name;
+    if (std::filesystem::is_regular_file(suite_dir() / "tests" / "draft2020-12" / (file + ".json"), ignored)) {
+      out.push_back(file);
+    }
+  }
+  return out;
+}
+
 inline Json suite_file(const std::string& name) {
   return read_json(suite_dir() / "tests" / "draft2020-12" / (name + ".json"));
 }

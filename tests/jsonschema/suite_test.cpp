@@ -1,5 +1,5 @@
-// Runs the official JSON Schema Test Suite (draft 2020-12, without the
-// optional folder) from the shared data folder, serving its remote documents
+// Runs the official JSON Schema Test Suite (draft 2020-12, and of the
+// optional folder the two files on ECMA-262 patterns) from the shared data folder, serving its remote documents
 // to the validator by URI as in-memory resources.
 #include <gtest/gtest.h>
 
@@ -45,6 +45,14 @@ TEST_P(SuiteFile, EveryTestGivesTheExpectedVerdict) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Draft202012, SuiteFile, ::testing::ValuesIn(suite_files()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+INSTANTIATE_TEST_SUITE_P(Draft202012Optional, SuiteFile, ::testing::ValuesIn(suite::suite_optional_files()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string name = info.param;
                            for (char& c : name) {

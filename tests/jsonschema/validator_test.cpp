@@ -44,7 +44,7 @@ TEST(Validator, KeepsJsonValueKindsApart) {
       {R"({"maxLength": 1})", R"("é")", true, "lengths count code points, not bytes"},
       {R"({"maxLength": 1})", R"("😀")", true, "a code point beyond the BMP counts once"},
       {R"({"pattern": "b"})", R"("abc")", true, "pattern searches, unanchored"},
-      {R"({"pattern": "^\\d+$"})", R"("١٢٣")", true, "\\d is Unicode-aware (UCP)"},
+      {R"({"pattern": "^\\d+$"})", R"("١٢٣")", false, "\\d is ASCII, as in ECMA-262"},
       {R"({"pattern": "^\\u00e9\\u{1F600}$"})", R"("é😀")", true, "\\u escapes as ECMA-262 writes them"},
       {R"({"pattern": "^[^\\u0000]+$"})", R"("abc")", true, "\\u inside a class"},
       {R"({"pattern": "^\\p{Uppercase_Letter}"})", R"("a")", false, "long Unicode property names"},

@@ -287,10 +287,13 @@ TEST_F(ResourceWalkTest, UnenterableDirectoryFailsWhereItIsMet) {
   EXPECT_NE(error.cause(), nullptr);
 }
 
+// A directory replaced by a link before the walk opens it fails the open; one
+// replaced after it was opened (while it waits for its listing) is listed
+// through the descriptor opened when it was met: the link is never entered.
 TEST_F(ResourceWalkTest, DirectoryReplacedByALinkBeforeItIsOpenedFails) {
   write("sub/x.txt", "x");
   write("other/y.txt", "x");
-  dir("elsewhere");
+  write("elsewhere/outside.txt", "x");
   struct Case {
     const char* why;
     bool swap_on_own_entry;  // else: after it was met, before it is listed
@@ -299,6 +302,7 @@ TEST_F(ResourceWalkTest, DirectoryReplacedByALinkBeforeItIsOpenedFails) {
     UniqueFd skill = open_directory_path(base_);
     ResourceScanState state;
     bool swapped = false;
+    bool followed = false;
     auto swap = [&](const std::string& name) {
       fs::rename(path(name), path(name + "-old"));
       fs::create_directory_symlink("elsewhere", path(name));
@@ -306,16 +310,22 @@ TEST_F(ResourceWalkTest, DirectoryReplacedByALinkBeforeItIsOpenedFails) {
     };
     try {
       walk_resource_paths({}, state, skill.get(), nullptr, default_backend(), [&](const RelativeParts& parts) {
+        if (parts.size() == 2 && parts[0] != "elsewhere" && parts[1] == "outside.txt") followed = true;
         if (swapped) return;
         if (c.swap_on_own_entry && parts == RelativeParts{"sub"}) swap("sub");
-        if (!c.swap_on_own_entry && parts.size() == 2) swap(parts[0] == "sub" ? "other" : "sub");
+        if (!c.swap_on_own_entry && parts.size() == 2 && parts[0] != "elsewhere") {
+          swap(parts[0] == "sub" ? "other" : "sub");
+        }
       });
-      ADD_FAILURE() << c.why << ": walked through a link";
+      EXPECT_FALSE(c.swap_on_own_entry) << c.why << ": walked through a link";
     } catch (const LoadError& error) {
+      EXPECT_TRUE(c.swap_on_own_entry) << c.why << ": " << error.what();
       EXPECT_EQ(error.code(), "resolution_error") << c.why;
       EXPECT_EQ(std::string(error.what()).rfind("Cannot scan resource directory: [Errno ", 0), 0u) << error.what();
       EXPECT_EQ(error.raise_site(), RaiseSite::resource) << c.why;
     }
+    EXPECT_TRUE(swapped) << c.why;
+    EXPECT_FALSE(followed) << c.why;
     for (const char* name : {"sub", "other"}) {
       if (fs::is_symlink(path(name))) {
         fs::remove(path(name));
@@ -391,6 +401,61 @@ TEST_F(ResourceWalkTest, AnEntryReplacedByALinkDuringItsInspectionOrReadIsNeverF
     fs::remove(path(c.swapped));
     fs::rename(path(c.swapped + "-old"), path(c.swapped));
   }
+}
+
+// The host's backend, counting what a scan asks of it.
+class CountingBackend final : public FileSystemBackend {
+ public:
+  mutable int duplicates = 0;
+  mutable int directory_opens = 0;
+  mutable int file_opens = 0;
+  mutable int statuses = 0;
+
+  bool is_windows() const noexcept override { return false; }
+  std::string resolve_path(std::string_view p) const override { return posix().resolve_path(p); }
+  RootComponents root_components(std::string_view p) const override { return posix().root_components(p); }
+  UniqueFd open_root(std::string_view root) const override { return posix().open_root(root); }
+  UniqueFd open_child(int parent, std::string_view name, ChildKind kind) const override {
+    ++(kind == ChildKind::directory ? directory_opens : file_opens);
+    return posix().open_child(parent, name, kind);
+  }
+  DirectoryListing list_directory(int fd) const override { return posix().list_directory(fd); }
+  DirectoryListing list_new_directory(int fd) const override { return posix().list_new_directory(fd); }
+  UniqueFd duplicate(int fd) const override {
+    ++duplicates;
+    return posix().duplicate(fd);
+  }
+  FileStatus fstat(int fd) const override {
+    ++statuses;
+    return posix().fstat(fd);
+  }
+  std::size_t read(int fd, char* b, std::size_t n) const override { return posix().read(fd, b, n); }
+  void close(int fd) const override { posix().close(fd); }
+
+ private:
+  static const FileSystemBackend& posix() { return posix_backend(); }
+};
+
+// Each directory is opened once, when it is met, and each file once, in the
+// directory it was listed in, where one status and its reads follow: nothing
+// is reached again from the skill directory, component by component.
+TEST_F(ResourceWalkTest, ReachesEachDirectoryOnceAndEachFileWhereItWasListed) {
+  write("root.txt", "r");
+  for (const char* top : {"a", "b"}) {
+    write(std::string(top) + "/top.txt", "t");
+    for (const char* sub : {"x", "y"}) {
+      write(std::string(top) + "/" + sub + "/f1.txt", "1");
+      write(std::string(top) + "/" + sub + "/f2.md", "# two\n");
+    }
+  }
+  const CountingBackend backend;
+  UniqueFd skill = open_directory_path(base_);
+  const ScanResult result = scan_resources({}, skill.get(), nullptr, backend);
+  EXPECT_EQ(result.resources.size(), 11u);
+  EXPECT_EQ(backend.directory_opens, 6) << "a, b and their four subdirectories";
+  EXPECT_EQ(backend.file_opens, 11);
+  EXPECT_EQ(backend.statuses, 11);
+  EXPECT_EQ(backend.duplicates, 1) << "the skill directory's own, for its listing";
 }
 
 TEST_F(ResourceWalkTest, TwoScansThroughOneDescriptorSeeTheSameEntries) {

@@ -4,6 +4,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -17,6 +18,8 @@
 #include "common/temp_tree.hpp"
 #include "quor_skill/loader.hpp"
 #include "quor_skill/quor_skill.hpp"
+#include "quor_skill/support/py_json.hpp"
+#include "quor_skill/support/utf8.hpp"
 
 namespace quor_skill::loader {
 namespace {
@@ -211,6 +214,50 @@ TEST_F(ResultEntryTest, FailedLookupOnALocalProviderSuggestsTheOtherSkills) {
   const SkillLoadResult bad_name = run(provider, "a/b", {.workspace_root = root_});
   EXPECT_EQ(bad_name.error()->code, "invalid_name");
   EXPECT_EQ(bad_name.available_skills().size(), 2u);
+}
+
+// Bytes of the file system or of the caller that are not UTF-8 never reach
+// a text of the result: a resource name is shown by its escapes, a ref is
+// refused and named by its escapes, a root reached through a link to a
+// directory whose name is not UTF-8 is refused; the wire form and the model
+// text can always be written.
+TEST_F(ResultEntryTest, BytesThatAreNotUtf8AreEscapedOrRefusedNeverWritten) {
+  LocalSkillProvider provider;
+  struct Case {
+    std::string ref;
+    std::string source;  // empty: the usual root
+    std::string loader_code;
+    std::string detail;
+    std::string name;
+  };
+  skill("latin");
+  write("latin/caf\xe9\\.txt", "x");
+  write("other/d\xe9r/sk/SKILL.md", skill_md("sk"));
+  fs::create_directory_symlink(root_ + "/other/d\xe9r", base_ + "/linked");
+  const std::vector<Case> cases = {
+      {"latin", "", "path_traversal", "Resource path contains invalid component: caf\\xe9\\\\.txt", "latin"},
+      {"s\xe9k", "", "invalid_ref", "Invalid skill ref: 's\\xe9k'", "s\\xe9k"},
+      {"sk", "file://" + base_ + "/linked", "invalid_uri", "Invalid file URI path", "sk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    std::optional<SkillLoadResult> result;
+    if (c.source.empty()) {
+      result.emplace(run(provider, c.ref, {.workspace_root = root_}));
+    } else {
+      asio::io_context io;
+      const SkillLocatorData loc{.source = c.source, .ref = c.ref};
+      auto body = [&]() -> asio::awaitable<void> { result.emplace(co_await load_skill_result(provider, loc)); };
+      asio::co_spawn(io, body(), asio::detached);
+      io.run();
+    }
+    ASSERT_TRUE(result && result->error());
+    EXPECT_EQ(result->error()->loader_code, c.loader_code);
+    EXPECT_EQ(result->error()->detail, c.detail);
+    EXPECT_EQ(result->name(), c.name);
+    EXPECT_NO_THROW(py_json_dumps(result->to_wire()));
+    EXPECT_NO_THROW(validate_utf8(result->to_model_text()));
+  }
 }
 
 TEST_F(ResultEntryTest, SuggestionsOnlyForRetryableCodesOnALocalProvider) {

@@ -315,6 +315,22 @@ TEST(AsyncGeneratorTest, DroppedHandleAtAYieldRunsTheCleanupInTheBackground) {
   EXPECT_EQ(log, (Log{"start", "closed"}));
 }
 
+TEST(AsyncGeneratorTest, HandleDroppedDuringAPendingCallLetsTheCallFinishThenCloses) {
+  asio::io_context io;
+  Log log;
+  auto numbers = std::make_unique<Ints>(counting(log));
+  std::optional<int> first;
+  auto consumer = [&]() -> asio::awaitable<void> {
+    auto pull = numbers->next();
+    numbers.reset();  // the pending call holds the stream's state
+    first = co_await std::move(pull);
+  };
+  asio::co_spawn(io, consumer(), asio::detached);
+  io.run();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(log, (Log{"start", "closed"}));
+}
+
 TEST(AsyncGeneratorTest, DestroyingTheLoopWithSuspendedBodiesIsClean) {
   Log log;
   {

@@ -175,15 +175,23 @@ TEST(TaskTest, DroppedTaskKeepsRunning) {
     ++*reached;
   };
   std::weak_ptr<TaskBase> watch;
+  bool waited = false;
   {
     auto task = spawn_task(io.get_executor(), body(gate, reached));
     watch = task;
+    // A wait made from a handle outlives the handle.
+    auto waiter = [](asio::awaitable<void> wait, bool& waited) -> asio::awaitable<void> {
+      co_await std::move(wait);
+      waited = true;
+    };
+    asio::co_spawn(io, waiter(task->wait(), waited), asio::detached);
   }
   io.poll();
   EXPECT_FALSE(watch.expired()) << "the running task holds itself";
   gate->set();
   io.run();
   EXPECT_EQ(*reached, 1);
+  EXPECT_TRUE(waited);
   EXPECT_TRUE(watch.expired()) << "its outcome is dropped once it ends";
 }
 

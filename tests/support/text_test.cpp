@@ -112,6 +112,25 @@ TEST(Text, QuotesAsPythonRepr) {
   for (const auto& c : cases) EXPECT_EQ(quoted(c.text), c.expected) << c.why;
 }
 
+// Valid UTF-8 stands; anything else is written as the body of Python's repr
+// of its bytes, so the result is text and different bytes stay different.
+TEST(Text, NamesThatAreNotUtf8AreShownByTheirBytesEscapes) {
+  const QuotedCase cases[] = {
+      {"caf\u00e9.txt", "caf\u00e9.txt", "valid UTF-8 is kept, backslash-free"},
+      {"a\\b", "a\\b", "a valid name keeps its backslash"},
+      {"caf\xe9.txt", "caf\\xe9.txt", "a Latin-1 byte"},
+      {"\xc3\xa9\xff", "\\xc3\\xa9\\xff", "valid sequences inside an invalid name are bytes too"},
+      {"a\\\xff", "a\\\\\\xff", "backslash doubled once escapes are in use"},
+      {"\t\n\r\x01\x7f\xff", "\\t\\n\\r\\x01\\x7f\\xff", "named escapes and controls"},
+      {"'\"\xff", "'\"\\xff", "quotes stand: there are no enclosing quotes"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = text_or_bytes_repr(c.text);
+    EXPECT_EQ(shown, c.expected) << c.why;
+    EXPECT_TRUE(is_valid_utf8(shown)) << c.why;
+  }
+}
+
 TEST(Text, QuotesEveryCodePointLikePython) {
   if (!testing::python_available()) GTEST_SKIP() << "no /usr/bin/python3";
   // Unicode versions may differ between the interpreter and our tables; only

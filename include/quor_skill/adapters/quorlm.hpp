@@ -96,8 +96,9 @@ class QuorLMModelRuntime : public executor::contracts::ModelRuntimeProtocol {
   // TimeoutError when the budget runs out; the provider's or the
   // projection's own error; InvokerRestoreError when restoring the invoker
   // fails after a good reply. Cancellation of the awaiting coroutine leaves
-  // as cancellation, after the invoker was restored. The runtime and the
-  // invoker are kept alive until the turn has ended, so a turn that the
+  // as cancellation, after the invoker was restored. The call owns what it
+  // needs (the invoker and the lock included) from the moment `complete`
+  // returns, so the runtime object may go at once and a turn that the
   // executor abandoned still restores the invoker.
   asio::awaitable<executor::contracts::ModelReplyData> complete(
       std::vector<Json> messages, std::string model_id, double timeout, std::optional<std::vector<Json>> tools,

@@ -54,13 +54,32 @@ struct StateMember;
 struct StateValue {
   using List = std::vector<StateValue>;
   using Mapping = std::vector<StateMember>;
-  std::variant<Json, List, Mapping, std::shared_ptr<ProviderObject>> value{};
+  using Node = std::variant<Json, List, Mapping, std::shared_ptr<ProviderObject>>;
+
+  // Defined below, once StateMember is complete.
+  StateValue();
+  StateValue(Node node);  // NOLINT: implicit, so that {json}, {list} and {object} read naturally
+  StateValue(const StateValue&);
+  StateValue(StateValue&&) noexcept;
+  StateValue& operator=(const StateValue&);
+  StateValue& operator=(StateValue&&) noexcept;
+  ~StateValue();
+
+  Node value;
 };
 
 struct StateMember {
   std::string key;
   StateValue value;
 };
+
+inline StateValue::StateValue() = default;
+inline StateValue::StateValue(Node node) : value(std::move(node)) {}
+inline StateValue::StateValue(const StateValue&) = default;
+inline StateValue::StateValue(StateValue&&) noexcept = default;
+inline StateValue& StateValue::operator=(const StateValue&) = default;
+inline StateValue& StateValue::operator=(StateValue&&) noexcept = default;
+inline StateValue::~StateValue() = default;
 
 // One entry of an invoker's derived state, e.g. {"_tool_dict", ...}.
 struct DerivedStateEntry {

@@ -18,10 +18,16 @@
 //
 // Integers include integral floats (1.0), booleans are never numbers, and
 // enum/const/uniqueItems tell `true` from `1` while 1 equals 1.0. Lengths
-// count code points. `pattern` is an unanchored PCRE2 search (UTF, UCP), with
-// ECMA-262's \uXXXX, \u{...} and long \p{...} names accepted; a search that
-// exceeds the match limit counts as "does not match", so a hostile pattern
-// cannot hang a run. A schema whose "$schema" names a known meta-schema with
+// count code points. `pattern` and `patternProperties` are ECMA-262 regular
+// expressions in Unicode mode, searched unanchored: "$" matches only at the
+// end, "." excludes the line terminators, \d, \w and \b are ASCII, \s is
+// ECMA-262's white space and line terminators, \p{...} takes ECMA-262's
+// property names, and PCRE2-only syntax ([[:alpha:]], \Z, \z, \h, \Q...\E,
+// \x{...}) is refused by check_schema, as ECMA-262 refuses it. Where
+// ECMA-262 and Python's re (which the jsonschema library uses) disagree,
+// ECMA-262 holds: \s does not match U+001C..U+001F but matches U+FEFF, and
+// \p{L} is a property class, not an error. A search that exceeds the match
+// limit counts as "does not match", so a hostile pattern cannot hang a run. A schema whose "$schema" names a known meta-schema with
 // a "$vocabulary" applies only the keywords of the vocabularies it lists.
 #pragma once
 

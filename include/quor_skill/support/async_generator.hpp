@@ -152,8 +152,15 @@ class AsyncGenerator {
   // starts the body on the calling coroutine's executor. Throws what the body
   // threw, std::runtime_error when another call is pending, and
   // `operation_aborted` when the awaiting coroutine is cancelled (see above).
-  asio::awaitable<std::optional<T>> next() {
-    std::shared_ptr<State> state = checked_state();
+  // The returned awaitable holds the stream's state from this call on, so
+  // the handle may go before it is awaited.
+  asio::awaitable<std::optional<T>> next() { return next_of(checked_state()); }
+
+  // Closes the stream (see above).
+  asio::awaitable<void> close() { return detail::GeneratorCore::close(checked_state()); }
+
+ private:
+  static asio::awaitable<std::optional<T>> next_of(std::shared_ptr<State> state) {
     auto step = detail::GeneratorCore::next(state);
     if (!co_await std::move(step)) co_return std::nullopt;
     std::optional<T> item = std::move(state->item_);
@@ -161,14 +168,6 @@ class AsyncGenerator {
     co_return item;
   }
 
-  // Closes the stream (see above).
-  asio::awaitable<void> close() {
-    std::shared_ptr<State> state = checked_state();
-    auto step = detail::GeneratorCore::close(state);
-    co_await std::move(step);
-  }
-
- private:
   class State : public detail::GeneratorCore {
    public:
     State() : yield_(this) {}

@@ -66,10 +66,12 @@ class AsyncMutex {
 
   // Takes the lock, waiting behind earlier waiters, and returns its guard.
   // Fails with `operation_aborted` when the awaiting coroutine is cancelled
-  // while queued (see above).
+  // while queued (see above). The returned awaitable holds the mutex's
+  // state, so the mutex may go before it is awaited.
   asio::awaitable<Guard> lock();
 
  private:
+  static asio::awaitable<Guard> lock_state(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 

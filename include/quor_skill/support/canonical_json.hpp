@@ -71,6 +71,13 @@ std::string canonical_json_text(const Json& value, bool ensure_ascii = false,
 std::string schema_digest(const Json& input_schema, const Json& output_schema,
                           std::string_view non_finite_message = NON_FINITE_JSON_NUMBER);
 
+// Throws JsonDepthError when `value` holds containers nested more than
+// MAX_JSON_DEPTH deep. It walks without recursion, so it is the check to make
+// before a value from outside is copied, compared or walked by code that
+// recurses (a copy of a `Json` recurses, and so does growing an object,
+// which copies its members).
+void require_json_depth(const Json& value);
+
 // Whether json.dumps with allow_nan false could write the value: false for a
 // NaN or infinity, a binary value, or a string or key that is not valid UTF-8,
 // anywhere in it. Throws JsonDepthError beyond MAX_JSON_DEPTH.

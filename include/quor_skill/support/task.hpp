@@ -116,7 +116,8 @@ class TaskBase : public std::enable_shared_from_this<TaskBase> {
 
   // Completes when the task ends, at once and without suspending when it
   // already has. Cancelling the awaiting coroutine ends only the wait (with
-  // `operation_aborted`); the task goes on.
+  // `operation_aborted`); the task goes on. The returned awaitable holds the
+  // task.
   asio::awaitable<void> wait();
 
  protected:
@@ -136,6 +137,8 @@ class TaskBase : public std::enable_shared_from_this<TaskBase> {
 
  private:
   friend struct detail::TaskAccess;
+
+  static asio::awaitable<void> wait_for(std::shared_ptr<TaskBase> task);
 
   // Marks the task done with its stored outcome, wakes the waiters and posts
   // the callbacks.

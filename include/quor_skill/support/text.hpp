@@ -78,6 +78,14 @@ std::string group_thousands(std::int64_t value);
 // are not valid UTF-8 are written as \xNN of the byte (surrogate-escape style).
 std::string quoted(std::string_view text);
 
+// A name taken from outside (a file name, an argument) as text for a
+// message or a wire value: the name itself when it is valid UTF-8, else the
+// body of Python's repr of its bytes, without the b'' around it (printable
+// ASCII as itself, backslash doubled, \t \n \r, every other byte \xNN), so
+// that the result is always valid UTF-8 and still tells the bytes apart.
+//   text_or_bytes_repr("caf\xe9.txt");  // "caf\\xe9.txt" (the 4 characters \xe9)
+std::string text_or_bytes_repr(std::string_view name);
+
 // Exact-match overloads: with <iomanip> in scope, argument-dependent lookup
 // would otherwise pick std::quoted for a std::string argument.
 inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }

@@ -29,7 +29,7 @@ bool is_tessera_invoker(const Invoker& invoker);
 // else {"role", "content" ("" when absent)} plus "tool_calls" when truthy.
 // Throws LookupError naming a missing required key; TypeError for a message
 // that is not a mapping.
-Json project_message(const Json& message);
+Json project_message(Json message);
 
 // What the invoker receives: the library's messages for a native invoker,
 // the intermediate mappings themselves otherwise.

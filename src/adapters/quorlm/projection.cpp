@@ -25,50 +25,57 @@ constexpr const char* ARGUMENTS_PAIR = "tool call arguments item #";
 constexpr const char* ARGUMENTS_PAIR_TAIL = " is not a [text, value] pair";
 
 // message[key], or LookupError naming the key (Python's KeyError shows its repr).
-const Json& required(const Json& mapping, const char* key) {
+template <class Mapping>
+auto& required(Mapping& mapping, const char* key) {
   const auto found = mapping.find(key);
   if (found == mapping.end()) throw LookupError(quoted(key));
   return *found;
 }
 
-const Json* optional_member(const Json& mapping, const char* key) {
+template <class Mapping>
+auto* optional_member(Mapping& mapping, const char* key) {
   const auto found = mapping.find(key);
   return found == mapping.end() ? nullptr : &*found;
 }
 
-std::string text_of(const Json& value, const char* what) {
+// The text of a value this projection owns, moved out of it.
+std::string take_text(Json& value, const char* what) {
   if (!value.is_string()) throw TypeError(std::string(what) + NOT_TEXT);
-  return value.get<std::string>();
+  return std::move(value.get_ref<std::string&>());
 }
 
 bool is_role(const Json& role, const char* name) { return role.is_string() && role.get_ref<const std::string&>() == name; }
 
-inference::Message native_message(const Json& message) {
+inference::Message native_message(Json& message) {
   const Json& role = required(message, "role");
   if (is_role(role, "tool")) {
-    inference::ToolResult result{.id = text_of(required(message, "tool_call_id"), "tool_call_id"),
-                                 .output = text_of(required(message, "content"), "content")};
+    inference::ToolResult result{.id = take_text(required(message, "tool_call_id"), "tool_call_id"),
+                                 .output = take_text(required(message, "content"), "content")};
     return inference::Message::user(std::move(result));
   }
-  const Json* calls = optional_member(message, "tool_calls");
+  Json* calls = optional_member(message, "tool_calls");
   if (is_role(role, "assistant") && calls != nullptr && json_truthy(*calls)) {
     if (!calls->is_array()) throw TypeError(TOOL_CALLS_NOT_LIST);
     std::vector<inference::MessageContent> contents;
     contents.reserve(calls->size() + 1);
-    const Json* content = optional_member(message, "content");
-    if (content != nullptr && json_truthy(*content)) contents.emplace_back(text_of(*content, "content"));
-    for (const Json& entry : *calls) {
+    Json* content = optional_member(message, "content");
+    if (content != nullptr && json_truthy(*content)) contents.emplace_back(take_text(*content, "content"));
+    for (Json& entry : *calls) {
       if (!entry.is_object()) throw TypeError(TOOL_CALLS_NOT_LIST);
-      inference::ToolCall call{.id = text_of(required(entry, "id"), "id"),
-                               .name = text_of(required(entry, "name"), "name")};
-      const Json& arguments = required(entry, "arguments");
+      inference::ToolCall call{.id = take_text(required(entry, "id"), "id"),
+                               .name = take_text(required(entry, "name"), "name")};
+      Json& arguments = required(entry, "arguments");
       if (!arguments.is_object()) throw TypeError(ARGUMENTS_NOT_MAPPING);
-      call.args = arguments;
+      call.args = std::move(arguments);
       contents.emplace_back(std::move(call));
     }
     return inference::Message::assistant(std::move(contents));
   }
-  const Json* content = optional_member(message, "content");
+  Json* content = optional_member(message, "content");
+  if (role.is_string() && content != nullptr && content->is_string()) {
+    // What model_validate would build from {"role", "contents": [content]}.
+    return inference::Message{.role = role.get<std::string>(), .contents = {take_text(*content, "content")}};
+  }
   Json generic = Json::object();
   generic["role"] = role;
   generic["contents"] = Json::array({content != nullptr ? *content : Json("")});
@@ -159,23 +166,23 @@ bool is_tessera_invoker(const Invoker& invoker) {
       invoker);
 }
 
-Json project_message(const Json& message) {
+Json project_message(Json message) {
   if (!message.is_object()) throw TypeError(MESSAGE_NOT_MAPPING);
-  const Json& role = required(message, "role");
+  Json& role = required(message, "role");
   Json out = Json::object();
   if (is_role(role, "tool")) {
     out["role"] = "tool";
-    out["content"] = required(message, "content");
-    const Json* name = optional_member(message, "name");
-    out["name"] = name != nullptr ? *name : Json("");
-    out["tool_call_id"] = required(message, "tool_call_id");
+    out["content"] = std::move(required(message, "content"));
+    Json* name = optional_member(message, "name");
+    out["name"] = name != nullptr ? std::move(*name) : Json("");
+    out["tool_call_id"] = std::move(required(message, "tool_call_id"));
     return out;
   }
-  out["role"] = role;
-  const Json* content = optional_member(message, "content");
-  out["content"] = content != nullptr ? *content : Json("");
-  const Json* calls = optional_member(message, "tool_calls");
-  if (calls != nullptr && json_truthy(*calls)) out["tool_calls"] = *calls;
+  out["role"] = std::move(role);
+  Json* content = optional_member(message, "content");
+  out["content"] = content != nullptr ? std::move(*content) : Json("");
+  Json* calls = optional_member(message, "tool_calls");
+  if (calls != nullptr && json_truthy(*calls)) out["tool_calls"] = std::move(*calls);
   return out;
 }
 
@@ -192,7 +199,7 @@ ProviderMessages provider_messages(const Invoker& invoker, std::vector<Json> mes
   if (!is_native) return messages;
   std::vector<inference::Message> out;
   out.reserve(messages.size());
-  for (const Json& message : messages) {
+  for (Json& message : messages) {
     if (!message.is_object()) throw TypeError(MESSAGE_NOT_MAPPING);
     out.push_back(native_message(message));
   }

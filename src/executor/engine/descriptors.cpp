@@ -66,6 +66,7 @@ bool effects_valid(const Json& effects, const Json& source_kind) {
 }  // namespace
 
 bool descriptor_valid(const Json& descriptor, std::string_view capability_id) {
+  require_json_depth(descriptor);
   if (!has_exact_keys(descriptor, DESCRIPTOR_KEYS)) return false;
   if (!is_text(descriptor["capability_id"], capability_id)) return false;
   if (!name_valid(descriptor["name"])) return false;
@@ -83,6 +84,7 @@ bool descriptor_valid(const Json& descriptor, std::string_view capability_id) {
 }
 
 bool advertised_schema_valid(std::string_view capability_id, const Json& schema) {
+  require_json_depth(schema);
   if (!has_exact_keys(schema, ADVERTISED_SCHEMA_KEYS)) return false;
   if (!is_text(schema["capability_id"], capability_id)) return false;
   if (!name_valid(schema["name"])) return false;
@@ -110,13 +112,16 @@ bool schema_matches_descriptor(const Json& schema, const Json& descriptor) {
 }
 
 std::optional<Json> descriptor_for(ToolRuntimeProtocol& tools, const std::string& capability_id) {
+  std::optional<Json> descriptor;
   try {
-    std::optional<Json> descriptor = tools.capability(capability_id);
-    if (descriptor && descriptor->is_object()) return descriptor;
-    return std::nullopt;
+    descriptor = tools.capability(capability_id);
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  if (!descriptor || !descriptor->is_object()) return std::nullopt;
+  // Measured before the run copies it; too deep is not "no descriptor".
+  require_json_depth(*descriptor);
+  return descriptor;
 }
 
 }  // namespace quor_skill::executor::engine

@@ -98,6 +98,8 @@ std::optional<PolicyDenied> validate_raw_call(ToolRuntimeProtocol& tools, const 
     }
   }
   const Json& input_schema = member(schema, "input_schema");
+  // The model's arguments are measured before anything copies them.
+  require_json_depth(call.arguments);
   if (!arguments_match_schema(contracts::detail::thaw_json(call.arguments), input_schema, cache,
                               "input:" + capability_id)) {
     return denied(kInputInvalid, kArgumentsMismatch, details);
@@ -162,6 +164,7 @@ ToolCallData observed_call(const ToolCallData& call, const std::string& request_
     } while (observed_ids.count(call_id) != 0);
   }
   observed_ids.insert(call_id);
+  require_json_depth(call.arguments);
   const bool arguments_valid = call.arguments.is_object() && json_compatible(call.arguments);
   return ToolCallData{.call_id = std::move(call_id),
                       .capability_id = is_capability_id(call.capability_id) ? call.capability_id

@@ -85,6 +85,11 @@ bool validate_provenance(const Json& provenance, const std::string& skill_ref, c
 ToolReceiptData validate_receipt(const ToolReceiptData& receipt, const ToolCallData& call,
                                  const std::string& skill_ref, long long max_output_bytes,
                                  const Json* capability_descriptor, SchemaCache* cache) {
+  // The receipt is copied below, and copying JSON recurses: its values are
+  // measured first, without recursion.
+  require_json_depth(receipt.output);
+  require_json_depth(receipt.provenance);
+  if (receipt.error) require_json_depth(receipt.error->details);
   if (receipt.request_id != call.request_id || receipt.call_id != call.call_id ||
       receipt.capability_id != call.capability_id || receipt.name != call.name) {
     refuse(kBadIdentity);

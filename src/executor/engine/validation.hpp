@@ -23,7 +23,10 @@
 // TerminalFailure. Failures that the rules do not convert pass through: a
 // JsonDepthError, a jsonschema::ReferenceError or SchemaDepthError, or an
 // error of the tool runtime where no rule absorbs it. The run loop treats
-// those as unexpected.
+// those as unexpected. Every value that comes from outside (descriptors,
+// model-visible schemas, arguments, receipts) is measured without recursion
+// before anything copies it: one nested beyond MAX_JSON_DEPTH is that
+// JsonDepthError, never an exhausted stack.
 //
 //   if (auto error = validate_request(request)) { run with safe_request(request) ... }
 //   std::set<std::string> seen, admitted, observed;
@@ -188,7 +191,8 @@ bool schema_matches_descriptor(const Json& schema, const Json& descriptor);
 
 // The tool runtime's descriptor of `capability_id` when it is an object;
 // nullopt when the runtime offers none, returns anything else, or fails with
-// an ordinary error (not reported). Task cancellation passes through.
+// an ordinary error (not reported). Task cancellation passes through; a
+// descriptor nested beyond MAX_JSON_DEPTH throws JsonDepthError.
 std::optional<Json> descriptor_for(ToolRuntimeProtocol& tools, const std::string& capability_id);
 
 // ---------------------------------------------------------------------------
@@ -273,7 +277,8 @@ Json canonical_side_effect_arguments(const Json& arguments, const Json& input_sc
 // cannot be attributed to the call, a failed receipt without an error,
 // invalid provenance, or an output that is not JSON-compatible.
 // `capability_descriptor` is the run's owned descriptor, nullptr for none.
-// With a cache, the output schema is compiled once per capability.
+// Throws JsonDepthError, before any copy, when the output, the provenance or
+// the error details nest beyond MAX_JSON_DEPTH. With a cache, the output schema is compiled once per capability.
 ToolReceiptData validate_receipt(const ToolReceiptData& receipt, const ToolCallData& call,
                                  const std::string& skill_ref, long long max_output_bytes,
                                  const Json* capability_descriptor, SchemaCache* cache = nullptr);

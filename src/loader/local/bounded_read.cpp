@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -103,25 +105,40 @@ std::string read_bounded(int directory_fd, const RelativeParts& parts, long long
     throw with_cause(coded_error(UNSAFE_OPEN_PREFIX + label + ": " + error.what(), INVALID_FILE_TYPE_CODE));
   }
 
+  FileStatus status;
+  try {
+    status = fs.fstat(descriptor.get());
+  } catch (const OsError& error) {
+    throw with_cause(coded_error(UNSAFE_READ_PREFIX + label + ": " + error.what(), RESOLUTION_ERROR_CODE));
+  }
+  if (!status.is_regular()) throw not_regular_error(description);
+  return read_open_file(std::move(descriptor), limit, description, status.size, cancel, fs);
+}
+
+std::string read_open_file(UniqueFd file, long long limit, std::string_view description, std::int64_t size_hint,
+                           const std::stop_token* cancel, const FileSystemBackend& fs) {
+  const std::string label(description);
   std::string data;
   try {
-    if (!fs.fstat(descriptor.get()).is_regular()) throw not_regular_error(description);
     if (limit >= 0) {
       // limit + 1 bytes at most: one byte past the limit proves the file is
       // too long without reading the rest of it.
       unsigned long long remaining = static_cast<unsigned long long>(limit) + 1;
+      if (size_hint >= 0) data.reserve(static_cast<std::size_t>(std::min<unsigned long long>(
+                              remaining, static_cast<unsigned long long>(size_hint) + 1)));
+      // Chunks land in one buffer per thread and are appended, so that no
+      // chunk-sized stretch of the result is cleared only to be cut back.
+      thread_local std::unique_ptr<char[]> chunk(new char[READ_CHUNK_SIZE]);
       while (remaining != 0) {
         check_cancelled(cancel);
         const std::size_t want = remaining < READ_CHUNK_SIZE ? static_cast<std::size_t>(remaining) : READ_CHUNK_SIZE;
-        const std::size_t offset = data.size();
-        data.resize(offset + want);
-        const std::size_t got = fs.read(descriptor.get(), data.data() + offset, want);
-        data.resize(offset + got);
+        const std::size_t got = fs.read(file.get(), chunk.get(), want);
         if (got == 0) break;
+        data.append(chunk.get(), got);
         remaining -= got;
       }
     }
-    descriptor.close();
+    file.close();
   } catch (const OsError& error) {
     throw with_cause(coded_error(UNSAFE_READ_PREFIX + label + ": " + error.what(), RESOLUTION_ERROR_CODE));
   }

@@ -15,6 +15,7 @@
 //   verify_skill_identity(root_path, root_fd, skill_dir, skill_fd, fs);
 #pragma once
 
+#include <cstdint>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -58,6 +59,14 @@ UniqueFd open_relative_file(int directory_fd, const RelativeParts& parts, std::s
 //     oversize with 0 bytes.
 std::string read_bounded(int directory_fd, const RelativeParts& parts, long long limit, std::string_view description,
                          const std::stop_token* cancel = nullptr, const FileSystemBackend& fs = default_backend());
+
+// Reads the open regular file `file` (whose status the caller has taken and
+// found regular) at most `limit` bytes, with the failures of read_bounded
+// after its open: cancellation before each chunk, "Cannot safely read
+// <description>: <OS error>" and the oversize error. `size_hint` (the
+// status size) only sizes the buffer. Closes `file` on every path.
+std::string read_open_file(UniqueFd file, long long limit, std::string_view description, std::int64_t size_hint,
+                           const std::stop_token* cancel = nullptr, const FileSystemBackend& fs = default_backend());
 
 // The status of the entry `parts` below `directory_fd` itself, never of a
 // link's target: on POSIX hosts a no-follow status of the last component

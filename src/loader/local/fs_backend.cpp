@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -22,8 +26,8 @@
 namespace quor_skill::loader::detail {
 namespace {
 
-constexpr const char* UNSUPPORTED_PLATFORM_MESSAGE = "Platform cannot safely confine Skill paths";
-constexpr const char* UNSUPPORTED_PLATFORM_CODE = "unsupported_platform";
+[[maybe_unused]] constexpr const char* UNSUPPORTED_PLATFORM_MESSAGE = "Platform cannot safely confine Skill paths";
+[[maybe_unused]] constexpr const char* UNSUPPORTED_PLATFORM_CODE = "unsupported_platform";
 constexpr const char* EMBEDDED_NUL_MESSAGE = "embedded null byte";
 constexpr const char* RELATIVE_PATH_MESSAGE = "directory path must be absolute";
 
@@ -65,7 +69,7 @@ class PosixDirectoryCursor final : public DirectoryCursor {
       const std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;
       const bool is_directory = entry_is_directory(*entry);
-      return DirectoryEntry{std::string(name), is_directory};
+      return DirectoryEntry{std::string(name), is_directory, posix_entry_type(entry->d_type)};
     }
   }
 
@@ -108,6 +112,78 @@ class PosixDirectoryCursor final : public DirectoryCursor {
   DIR* dir_ = nullptr;
   bool done_ = false;
 };
+
+#ifdef __linux__
+// Lists a directory through its own, unread descriptor with getdents64: no
+// duplicate, no directory stream, no rewind. Entries come in the order the
+// kernel returns them, as readdir() would give them.
+class NewDirectoryCursor final : public DirectoryCursor {
+ public:
+  explicit NewDirectoryCursor(int directory_fd) : directory_fd_(directory_fd) {}
+
+  std::optional<DirectoryEntry> next() override {
+    for (;;) {
+      if (done_) return std::nullopt;
+      if (offset_ >= filled_) fill();
+      if (done_) return std::nullopt;
+      const auto* entry = reinterpret_cast<const Dirent64*>(buffer_.data() + offset_);
+      offset_ += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      bool is_directory = false;
+      try {
+        is_directory = posix_entry_is_directory(directory_fd_, entry->d_name, entry->d_type);
+      } catch (...) {
+        close();
+        throw;
+      }
+      return DirectoryEntry{std::string(name), is_directory, posix_entry_type(entry->d_type)};
+    }
+  }
+
+  void close() noexcept override {
+    done_ = true;
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+  }
+
+ private:
+  // The kernel's struct linux_dirent64.
+  struct Dirent64 {
+    std::uint64_t d_ino;
+    std::int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+  };
+
+  void fill() {
+    if (buffer_.empty()) buffer_.resize(LISTING_BUFFER_SIZE);
+    long got;
+    do {
+      got = ::syscall(SYS_getdents64, directory_fd_, buffer_.data(), buffer_.size());
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      const int error_number = errno;
+      close();
+      throw_errno(error_number);
+    }
+    if (got == 0) {
+      close();
+      return;
+    }
+    filled_ = static_cast<std::size_t>(got);
+    offset_ = 0;
+  }
+
+  static constexpr std::size_t LISTING_BUFFER_SIZE = 32 * 1024;
+  int directory_fd_;
+  std::vector<char> buffer_;
+  std::size_t filled_ = 0;
+  std::size_t offset_ = 0;
+  bool done_ = false;
+};
+#endif
 
 // Non-strict resolution of an absolute path, as realpath() without the
 // existence requirement: every component is examined without following it;
@@ -236,6 +312,14 @@ class PosixBackend final : public FileSystemBackend {
     return DirectoryListing(std::make_unique<PosixDirectoryCursor>(directory_fd));
   }
 
+  DirectoryListing list_new_directory(int directory_fd) const override {
+#ifdef __linux__
+    return DirectoryListing(std::make_unique<NewDirectoryCursor>(directory_fd));
+#else
+    return list_directory(directory_fd);
+#endif
+  }
+
   UniqueFd duplicate(int fd) const override {
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) throw_errno(errno);
@@ -317,6 +401,16 @@ bool posix_entry_is_directory(int directory_fd, const char* name, unsigned char 
     throw_errno(error_number, std::string(name));
   }
   return S_ISDIR(st.st_mode);
+}
+
+EntryType posix_entry_type(unsigned char type) noexcept {
+  switch (type) {
+    case DT_UNKNOWN: return EntryType::unknown;
+    case DT_REG: return EntryType::regular;
+    case DT_DIR: return EntryType::directory;
+    case DT_LNK: return EntryType::link;
+    default: return EntryType::other;
+  }
 }
 
 const FileSystemBackend& posix_backend() {

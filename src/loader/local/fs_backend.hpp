@@ -30,14 +30,23 @@ struct stat;  // <sys/stat.h>
 
 namespace quor_skill::loader::detail {
 
+// What a listing says of an entry's type without a status call of its own
+// (a dirent's d_type); `unknown` where the file system does not say.
+enum class EntryType { unknown, regular, directory, link, other };
+
 // One child of a listed directory: its stored name (case and normal form as
 // the file system keeps them) and whether it is a real directory. On POSIX a
-// link is never a directory; "." and ".." are never listed.
+// link is never a directory; "." and ".." are never listed. `type` is a hint
+// for skipping a status call, never a verdict; entries compare by name and
+// `is_directory`.
 struct DirectoryEntry {
   std::string name;
   bool is_directory = false;
+  EntryType type = EntryType::unknown;
 
-  bool operator==(const DirectoryEntry&) const = default;
+  bool operator==(const DirectoryEntry& other) const {
+    return name == other.name && is_directory == other.is_directory;
+  }
 };
 
 // The pull side of one directory listing. Implementations do nothing before
@@ -157,6 +166,12 @@ class FileSystemBackend : public DescriptorCloser {
   // caller's, and can be listed again from the start.
   virtual DirectoryListing list_directory(int directory_fd) const = 0;
 
+  // The same listing as `list_directory`, of a directory descriptor that the
+  // caller opened for this listing and has not read from: the listing may
+  // read through it directly and leave its offset spent, saving the
+  // duplicate and the rewinds. `directory_fd` stays open and the caller's.
+  virtual DirectoryListing list_new_directory(int directory_fd) const { return list_directory(directory_fd); }
+
   // A new close-on-exec descriptor for the object behind `fd`.
   virtual UniqueFd duplicate(int fd) const = 0;
 
@@ -172,7 +187,8 @@ class FileSystemBackend : public DescriptorCloser {
 };
 
 // The POSIX backend: openat with O_DIRECTORY/O_NOFOLLOW relative to held
-// descriptors, fdopendir listings of a rewound duplicate.
+// descriptors, fdopendir listings of a rewound duplicate (on Linux, a new
+// directory is listed with getdents64 on its own descriptor).
 const FileSystemBackend& posix_backend();
 
 // Whether the entry `name` of a POSIX listing of `directory_fd` is a real
@@ -181,6 +197,9 @@ const FileSystemBackend& posix_backend();
 // (DT_UNKNOWN); an entry gone by then is not a directory. Throws OsError
 // (file name: `name`) when that status fails otherwise.
 bool posix_entry_is_directory(int directory_fd, const char* name, unsigned char type);
+
+// The type hint of a dirent's d_type.
+EntryType posix_entry_type(unsigned char type) noexcept;
 
 // The backend of this host: the POSIX backend on POSIX hosts.
 const FileSystemBackend& default_backend();

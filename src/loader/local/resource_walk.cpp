@@ -46,7 +46,7 @@ struct DirectoryNode {
 class ResourceWalk {
  public:
   ResourceWalk(const LoadLimits& limits, ResourceScanState& state, int skill_fd, const std::stop_token* cancel,
-               const FileSystemBackend& fs, const ResourceVisitor& visit)
+               const FileSystemBackend& fs, const ListedEntryVisitor& visit)
       : limits_(limits), state_(state), skill_fd_(skill_fd), cancel_(cancel), fs_(fs), visit_(visit) {}
 
   void run() {
@@ -68,7 +68,10 @@ class ResourceWalk {
     try {
       check_cancelled(cancel_);
       enter(directory);
-      names = fs_.list_directory(directory.fd.get());
+      // Only the skill directory's descriptor is shared (a duplicate of the
+      // caller's): every other one was opened by the walk for this listing.
+      names = directory.parent == nullptr ? fs_.list_directory(directory.fd.get())
+                                          : fs_.list_new_directory(directory.fd.get());
     } catch (...) {
       rethrow_as_walk_error();
     }
@@ -94,7 +97,7 @@ class ResourceWalk {
         meet_directory(directory, entry->name);
         continue;
       }
-      visit_(parts);
+      visit_(parts, ListedEntry{.directory_fd = directory.fd.get(), .type = entry->type});
       if (entry->is_directory) meet_directory(directory, entry->name);
     }
     listing_ = nullptr;
@@ -102,13 +105,14 @@ class ResourceWalk {
     release_if_done(directory);
   }
 
-  // A met subdirectory is opened once at once, so that a failure to enter it
-  // is reported where it was met, then closed: it is opened again from its
-  // parent only when it is listed.
+  // A met subdirectory is opened at once, so that a failure to enter it is
+  // reported where it was met. Its descriptor is kept for its listing while
+  // fewer than MAX_HELD_DIRECTORY_DESCRIPTORS are held; otherwise it is
+  // closed and opened again from its parent when it is listed.
   void meet_directory(DirectoryNode& parent, const std::string& name) {
+    UniqueFd opened;
     try {
-      UniqueFd probe = open_child_directory(parent.fd.get(), name, fs_);
-      probe.close();
+      opened = open_child_directory(parent.fd.get(), name, fs_);
     } catch (...) {
       rethrow_as_walk_error();
     }
@@ -118,6 +122,15 @@ class ResourceWalk {
     child.depth = parent.depth + 1;
     parent.waiting_children += 1;
     pending_.push_back(&child);
+    if (held_.size() < MAX_HELD_DIRECTORY_DESCRIPTORS) {
+      hold(child, std::move(opened));
+    } else {
+      try {
+        opened.close();
+      } catch (...) {
+        rethrow_as_walk_error();
+      }
+    }
   }
 
   // Opens `directory` from its parent, opening again any ancestors whose
@@ -133,8 +146,13 @@ class ResourceWalk {
       }
       DirectoryNode& parent = *node.parent;
       hold(node, open_child_directory(parent.fd.get(), node.name, fs_), &parent);
-      if (&node == &directory) parent.waiting_children -= 1;
-      release_if_done(parent);
+      if (&node != &directory) release_if_done(parent);
+    }
+    // The directory no longer waits: its parent stays open only for the
+    // subdirectories still waiting.
+    if (directory.parent != nullptr) {
+      directory.parent->waiting_children -= 1;
+      release_if_done(*directory.parent);
     }
   }
 
@@ -190,7 +208,7 @@ class ResourceWalk {
   int skill_fd_;
   const std::stop_token* cancel_;
   const FileSystemBackend& fs_;
-  const ResourceVisitor& visit_;
+  const ListedEntryVisitor& visit_;
 
   // Declared before the nodes' owners go away: nodes own their descriptors.
   std::deque<DirectoryNode> nodes_;
@@ -222,9 +240,16 @@ bool is_valid_component(std::string_view component) {
 
 }  // namespace
 
+void walk_resource_entries(const LoadLimits& limits, ResourceScanState& state, int skill_fd,
+                           const std::stop_token* cancel, const FileSystemBackend& fs,
+                           const ListedEntryVisitor& visit) {
+  ResourceWalk(limits, state, skill_fd, cancel, fs, visit).run();
+}
+
 void walk_resource_paths(const LoadLimits& limits, ResourceScanState& state, int skill_fd,
                          const std::stop_token* cancel, const FileSystemBackend& fs, const ResourceVisitor& visit) {
-  ResourceWalk(limits, state, skill_fd, cancel, fs, visit).run();
+  const ListedEntryVisitor by_path = [&visit](const RelativeParts& parts, const ListedEntry&) { visit(parts); };
+  ResourceWalk(limits, state, skill_fd, cancel, fs, by_path).run();
 }
 
 std::string posix_relative_path(const RelativeParts& parts) {
@@ -256,35 +281,100 @@ std::string_view classify_resource(std::string_view name) {
   return classify_suffix(to_lower(name.substr(dot)));
 }
 
-ResourceEntry build_entry(const ResourceEntryContext& context) {
-  const long long limit = std::min(context.limits.max_resource_bytes, context.remaining_bytes);
-  const std::string description = RESOURCE_DESCRIPTION + native_relative_path(context.relative_parts, context.fs);
-  std::string data = read_bounded(context.skill_fd, context.relative_parts, limit, description, context.cancel,
-                                  context.fs);
-  std::string path = posix_relative_path(context.relative_parts);
+namespace {
+
+// Size, SHA-256, kind and summary of the one byte vector read.
+ResourceEntry entry_of(const RelativeParts& relative_parts, std::string data) {
+  std::string path = posix_relative_path(relative_parts);
   std::string summary = summarize_resource(path, data);
   return ResourceEntry{
       .path = std::move(path),
-      .kind = std::string(classify_resource(context.relative_parts.back())),
+      .kind = std::string(classify_resource(relative_parts.back())),
       .size_bytes = static_cast<long long>(data.size()),
       .sha256 = sha256_hex(data),
       .summary = std::move(summary),
   };
 }
 
-std::optional<ResourceEntry> process_single_item(const RelativeParts& relative_parts, ResourceScanContext& context) {
+}  // namespace
+
+ResourceEntry build_entry(const ResourceEntryContext& context) {
+  const long long limit = std::min(context.limits.max_resource_bytes, context.remaining_bytes);
+  const std::string description = RESOURCE_DESCRIPTION + native_relative_path(context.relative_parts, context.fs);
+  const RelativeParts last_only{context.relative_parts.back()};
+  std::string data = read_bounded(context.skill_fd, context.from_parent ? last_only : context.relative_parts, limit,
+                                  description, context.cancel, context.fs);
+  return entry_of(context.relative_parts, std::move(data));
+}
+
+namespace {
+
+LoadError total_limit_error(const LoadLimits& limits) {
+  return coded_error(TOTAL_LIMIT_MESSAGE + group_thousands(limits.max_total_resources_bytes) + ")", OVERSIZE_CODE);
+}
+
+// The entry as its listing found it, reached through the listed directory's
+// descriptor: a file the listing calls regular is opened there at once and
+// its descriptor's status decides; a listed directory needs no status. The
+// entry when this settles it, nullopt (in `settled`, false) when the entry
+// must be inspected as usual: the open failed, or the opened entry is no
+// regular file any more.
+std::optional<ResourceEntry> listed_fast_path(const RelativeParts& relative_parts, const ListedEntry& listed,
+                                              ResourceScanContext& context, bool& settled) {
+  settled = false;
+  const LoadLimits& limits = context.limits;
+  ResourceScanState& state = context.state;
+  if (listed.type == EntryType::directory) {
+    settled = true;
+    return std::nullopt;
+  }
+  // A file over the count budget takes the usual way to its failure.
+  if (listed.type != EntryType::regular || state.count >= limits.max_resource_count) return std::nullopt;
+  UniqueFd file;
+  FileStatus status;
+  try {
+    file = context.fs.open_child(listed.directory_fd, relative_parts.back(), ChildKind::file);
+    status = context.fs.fstat(file.get());
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
+  if (!status.is_regular()) return std::nullopt;
+  settled = true;
+  if (status.size > limits.max_total_resources_bytes - state.total_bytes) throw total_limit_error(limits);
+  const long long remaining = limits.max_total_resources_bytes - state.total_bytes;
+  const long long limit = std::min(limits.max_resource_bytes, remaining);
+  const std::string description = RESOURCE_DESCRIPTION + native_relative_path(relative_parts, context.fs);
+  std::string data = read_open_file(std::move(file), limit, description, status.size, context.cancel, context.fs);
+  return entry_of(relative_parts, std::move(data));
+}
+
+}  // namespace
+
+std::optional<ResourceEntry> process_single_item(const RelativeParts& relative_parts, ResourceScanContext& context,
+                                                 const ListedEntry* listed) {
   const LoadLimits& limits = context.limits;
   ResourceScanState& state = context.state;
   check_cancelled(context.cancel);
   if (relative_parts.size() == 1 && relative_parts.front() == SKILL_MD_NAME) return std::nullopt;
   const std::string rel = native_relative_path(relative_parts, context.fs);
   if (!is_valid_relative_path(relative_parts)) {
-    throw coded_error(INVALID_COMPONENT_MESSAGE + rel, PATH_TRAVERSAL_CODE);
+    // A name that is not UTF-8 is shown as the escapes of its bytes, so the
+    // message stays text.
+    throw coded_error(INVALID_COMPONENT_MESSAGE + text_or_bytes_repr(rel), PATH_TRAVERSAL_CODE);
+  }
+  const bool listed_here = listed != nullptr && listed->directory_fd >= 0 && !context.fs.is_windows();
+  if (listed_here) {
+    bool settled = false;
+    std::optional<ResourceEntry> entry = listed_fast_path(relative_parts, *listed, context, settled);
+    if (settled) return entry;
   }
 
   FileStatus status;
   try {
-    status = stat_relative_nofollow(context.skill_fd, relative_parts, context.fs);
+    // The listed directory is the entry's parent, held open: its status is
+    // taken there, not by walking down from the skill directory again.
+    status = listed_here ? stat_relative_nofollow(listed->directory_fd, {relative_parts.back()}, context.fs)
+                         : stat_relative_nofollow(context.skill_fd, relative_parts, context.fs);
   } catch (const OsError& error) {
     throw with_cause(coded_error(INSPECT_MESSAGE + rel + ": " + error.what(), RESOLUTION_ERROR_CODE));
   }
@@ -302,16 +392,15 @@ std::optional<ResourceEntry> process_single_item(const RelativeParts& relative_p
     throw coded_error(COUNT_LIMIT_MESSAGE + std::to_string(limits.max_resource_count) + ")", OVERSIZE_CODE);
   }
   // total + size > max, written so that neither side can overflow.
-  if (status.size > limits.max_total_resources_bytes - state.total_bytes) {
-    throw coded_error(TOTAL_LIMIT_MESSAGE + group_thousands(limits.max_total_resources_bytes) + ")", OVERSIZE_CODE);
-  }
+  if (status.size > limits.max_total_resources_bytes - state.total_bytes) throw total_limit_error(limits);
   return build_entry(ResourceEntryContext{
       .limits = limits,
-      .skill_fd = context.skill_fd,
+      .skill_fd = listed_here ? listed->directory_fd : context.skill_fd,
       .relative_parts = relative_parts,
       .remaining_bytes = limits.max_total_resources_bytes - state.total_bytes,
       .cancel = context.cancel,
       .fs = context.fs,
+      .from_parent = listed_here,
   });
 }
 
@@ -320,10 +409,10 @@ ScanResult scan_resources(const LoadLimits& limits, int skill_fd, const std::sto
   ResourceScanState state;
   ResourceScanContext context{.limits = limits, .skill_fd = skill_fd, .state = state, .cancel = cancel, .fs = fs};
   std::vector<ResourceEntry> entries;
-  walk_resource_paths(limits, state, skill_fd, cancel, fs, [&](const RelativeParts& parts) {
+  walk_resource_entries(limits, state, skill_fd, cancel, fs, [&](const RelativeParts& parts, const ListedEntry& listed) {
     std::optional<ResourceEntry> entry;
     try {
-      entry = process_single_item(parts, context);
+      entry = process_single_item(parts, context, &listed);
     } catch (LoadError& error) {
       at_site(error, RaiseSite::resource);
       throw;

@@ -11,11 +11,15 @@
 // "node_modules" are counted but never entered.
 //
 // The walk holds a bounded number of descriptors whatever the shape of the
-// tree: a met subdirectory is opened (and closed) once to prove it can be
-// entered, then opened again from its parent only when it is listed; parents
-// stay open only while subdirectories of theirs wait, and at most
-// MAX_HELD_DIRECTORY_DESCRIPTORS of them at once (one evicted earlier is
-// opened again, without following links, from its nearest held ancestor).
+// tree: a met subdirectory is opened at once (so that a failure is reported
+// where it was met) and its descriptor kept for its listing while fewer than
+// MAX_HELD_DIRECTORY_DESCRIPTORS are held, else closed and opened again from
+// its parent when it is listed; parents stay open only while subdirectories
+// of theirs wait, and at most MAX_HELD_DIRECTORY_DESCRIPTORS descriptors at
+// once (one evicted earlier is opened again, without following links, from
+// its nearest held ancestor). Each directory is reached once: its entries
+// are inspected and read through its own descriptor, so a file costs one
+// open, one status, its reads and one close.
 //
 //   ScanResult found = scan_resources(limits, skill_fd, cancel, fs);
 //   found.resources;  // sorted by path; found.omitted likewise
@@ -66,6 +70,8 @@ struct ResourceEntryContext {
   long long remaining_bytes = 0;  // what is left of the total byte budget
   const std::stop_token* cancel = nullptr;
   const FileSystemBackend& fs = default_backend();
+  // `skill_fd` is the entry's own directory: only the last part is opened.
+  bool from_parent = false;
 };
 
 struct ScanResult {
@@ -85,6 +91,15 @@ ScanResult scan_resources(const LoadLimits& limits, int skill_fd, const std::sto
 // POSIX hosts) before it is opened, and is opened only if the call returns.
 using ResourceVisitor = std::function<void(const RelativeParts&)>;
 
+// Where the walk listed an entry: the descriptor of the directory being
+// listed (held open for the call, the caller's to use, never to close) and
+// the listing's type hint.
+struct ListedEntry {
+  int directory_fd = -1;
+  EntryType type = EntryType::unknown;
+};
+using ListedEntryVisitor = std::function<void(const RelativeParts&, const ListedEntry&)>;
+
 // The walk alone: lists the skill directory, then the subdirectory met last
 // in it, and so on (a stack), counting every listed entry against
 // `max_resource_scan_entries` ("Resource scan exceeds entry limit (N)",
@@ -93,6 +108,11 @@ using ResourceVisitor = std::function<void(const RelativeParts&)>;
 // through unchanged. On the NT branch directories are not yielded.
 void walk_resource_paths(const LoadLimits& limits, ResourceScanState& state, int skill_fd,
                          const std::stop_token* cancel, const FileSystemBackend& fs, const ResourceVisitor& visit);
+
+// The same walk, handing each entry with where it was listed.
+void walk_resource_entries(const LoadLimits& limits, ResourceScanState& state, int skill_fd,
+                           const std::stop_token* cancel, const FileSystemBackend& fs,
+                           const ListedEntryVisitor& visit);
 
 // One listed entry: the top-level SKILL.md, a directory and an excluded-name
 // link give nothing; another link is recorded in `state.omitted`; a path
@@ -103,8 +123,13 @@ void walk_resource_paths(const LoadLimits& limits, ResourceScanState& state, int
 // "invalid_file_type"; then the count ("Resource count exceeds limit (N)")
 // and total ("Total resource bytes exceed limit (N,NNN)") budgets, both
 // "oversize"; else the entry read by build_entry. Budgets are read, not
-// updated.
-std::optional<ResourceEntry> process_single_item(const RelativeParts& relative_parts, ResourceScanContext& context);
+// updated. With `listed` (POSIX hosts), the entry is reached from the
+// directory it was listed in instead of from the skill directory: a file
+// the listing calls regular is opened there, its descriptor's status taken
+// and, within the budgets, read through that same descriptor; a listed
+// directory needs no status. Outcomes and failures are those above.
+std::optional<ResourceEntry> process_single_item(const RelativeParts& relative_parts, ResourceScanContext& context,
+                                                 const ListedEntry* listed = nullptr);
 
 // Reads the file once under min(max_resource_bytes, remaining_bytes) with
 // the description "resource <path>" and takes size, SHA-256, kind and

@@ -314,6 +314,15 @@ SourceRoot parse_source_uri(std::string_view source, const FileSystemBackend& fs
       error.set_cause(std::current_exception());
       throw error;
     }
+    // Links along the root can lead to a directory whose path is not text;
+    // the document could not name it.
+    try {
+      validate_utf8(root_path);
+    } catch (const UnicodeDecodeError&) {
+      LoadError error = coded_error(INVALID_PATH_MESSAGE, INVALID_URI_CODE);
+      error.set_cause(std::current_exception());
+      throw error;
+    }
     return SourceRoot{std::move(raw_path), std::move(root_path)};
   } catch (LoadError& error) {
     at_site(error, RaiseSite::source_uri);
