@@ -11,7 +11,6 @@ namespace quor_skill::workspace::detail {
 
 namespace {
 
-constexpr const char* OPERATION_FAILED = "workspace_operation_failed";
 constexpr const char* INVALID_RESULT = "The workspace primitive returned an invalid result.";
 constexpr const char* METADATA_INCOMPLETE = "Workspace filesystem metadata was incomplete.";
 constexpr const char* METADATA_INVALID = "Workspace filesystem metadata was invalid.";
@@ -44,7 +43,7 @@ bool integer_equal(const Json& a, const Json& b) { return !integer_less(a, b) &&
 }  // namespace
 
 const Json& result_mapping(const Json& result) {
-  if (!result.is_object()) throw WorkspaceExecutionError(OPERATION_FAILED, INVALID_RESULT);
+  if (!result.is_object()) throw WorkspaceExecutionError(std::string(OPERATION_FAILED), INVALID_RESULT);
   return result;
 }
 
@@ -92,18 +91,18 @@ std::string complete_text(const Json& result, std::string_view stream) {
   if (!text.is_string() || !is_integer(byte_count) || !is_integer(captured) || !complete.is_boolean() ||
       !complete.get<bool>() || !truncated.is_boolean() || truncated.get<bool>() || is_negative(byte_count) ||
       !integer_equal(captured, byte_count)) {
-    throw WorkspaceExecutionError(OPERATION_FAILED, METADATA_INCOMPLETE);
+    throw WorkspaceExecutionError(std::string(OPERATION_FAILED), METADATA_INCOMPLETE);
   }
   const auto& value = text.get_ref<const std::string&>();
   try {
     validate_utf8(value);
   } catch (const UnicodeDecodeError&) {
-    WorkspaceExecutionError error(OPERATION_FAILED, METADATA_INVALID);
+    WorkspaceExecutionError error(std::string(OPERATION_FAILED), METADATA_INVALID);
     error.set_cause(std::current_exception());
     throw error;
   }
   if (is_negative(captured) || value.size() != captured.get<std::uint64_t>()) {
-    throw WorkspaceExecutionError(OPERATION_FAILED, METADATA_AMBIGUOUS);
+    throw WorkspaceExecutionError(std::string(OPERATION_FAILED), METADATA_AMBIGUOUS);
   }
   return value;
 }

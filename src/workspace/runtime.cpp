@@ -119,4 +119,10 @@ std::shared_ptr<detail::Session> SandboxedWorkspaceRuntime::require_session() co
   return state_->require_session();
 }
 
+asio::awaitable<void> SandboxedWorkspaceRuntime::cleanup(std::string request_id, RunOwner owner) {
+  const auto state = state_;
+  auto operation = state->cleanup(std::move(request_id), std::move(owner));
+  co_await std::move(operation);
+}
+
 }  // namespace quor_skill::workspace

@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
 #include "quor_skill/loader/contracts.hpp"
 #include "quor_skill/support/async_mutex.hpp"
 #include "quor_skill/support/json.hpp"
@@ -87,11 +90,11 @@ struct LateKey {
 
 // The one prepared sandbox session of a runtime; compared by address.
 struct Session {
-  std::string request_id;
-  RunOwner owner;
-  Transport transport;
-  std::shared_ptr<const loader::SkillDocumentData> skill;
-  WorkspacePolicy policy;
+  std::string request_id{};
+  RunOwner owner{};
+  Transport transport{};
+  std::shared_ptr<const loader::SkillDocumentData> skill{};
+  WorkspacePolicy policy{};
   bool staged = false;
   // Quota ledger: raw relative path bytes to size.
   std::optional<std::map<std::string, long long>> file_sizes{};
@@ -104,19 +107,41 @@ struct Session {
 // compared by address.
 struct LateCreate {
   long long generation = 0;
-  std::shared_ptr<Task<Transport>> task;
+  // The creation task, held weakly: its done callback holds this record, and
+  // a strong link back would keep both alive forever if the event loop were
+  // destroyed before the creation ended. While it runs, its own frame holds
+  // it; a finaliser holds it until it has read the outcome.
+  std::weak_ptr<Task<Transport>> task;
   std::shared_ptr<SandboxBackend> backend;
   RunKey run_key;
+  asio::any_io_executor executor;  // where its finalisers run: the creation's executor
   std::shared_ptr<Task<void>> finalizer{};
   // Unset until the creation's outcome was read; then the delivered
   // transport, or null when the creation failed or ended cancelled.
   std::optional<Transport> transport{};
   std::exception_ptr failure{};
+
+  // Whether the creation task has ended.
+  bool creation_finished() const {
+    const auto creation = task.lock();
+    return !creation || creation->done();
+  }
 };
+
+inline constexpr std::string_view OPERATION_FAILED = "workspace_operation_failed";
+inline constexpr std::string_view COMMAND_TIMEOUT = "workspace_command_timeout";
+
+// The cancellation error the workspace raises when it loses a race to the
+// caller's token, as the host's own cancellation would.
+[[noreturn]] void throw_cancelled();
 
 // ---------------------------------------------------------------------------
 // Shared state
 
+// Everything mutable of one runtime. Every task the runtime starts holds it,
+// so terminations, finalisers and detached wrappers may outlive the runtime
+// object. Operations that take the lock say so; the others never suspend
+// while they test and change a session.
 struct RuntimeState : std::enable_shared_from_this<RuntimeState> {
   SandboxedWorkspaceRuntime::BackendFactory backend_factory;
   std::shared_ptr<SandboxBackend> backend;
@@ -125,7 +150,7 @@ struct RuntimeState : std::enable_shared_from_this<RuntimeState> {
   CommandPrimitive command_primitive;
   SandboxedWorkspaceRuntime::PrimitiveFactory primitive_factory;
   std::shared_ptr<Session> session;
-  std::map<RunKey, std::string> invalidated_runs;
+  std::map<RunKey, std::string> invalidated_runs;  // tombstones
   std::map<LateKey, std::vector<std::shared_ptr<LateCreate>>> late_creates;
   std::set<RunKey> closing_runs;
   long long next_generation = 0;
@@ -135,6 +160,67 @@ struct RuntimeState : std::enable_shared_from_this<RuntimeState> {
   RunOwner owner(RunOwner given) const { return given ? std::move(given) : direct_owner; }
   PrimitivePair primitives();
   std::shared_ptr<Session> require_session() const;
+
+  // --- Backend creation and late creators (the caller holds `lock`) ---
+
+  // Runs the backend's `create` as a task raced against the scope's token
+  // and budget; returns the transport only when the creation won in time.
+  // Throws the cancellation error (token set, token fired, caller
+  // cancelled), `TimeoutError` (budget elapsed, or no time left when it
+  // finished), "workspace_command_timeout" from the budget before anything
+  // starts, or the creation's own error. A lost race tombstones the run and
+  // leaves the creation to a late finaliser.
+  asio::awaitable<Transport> create_backend(std::shared_ptr<SandboxBackend> backend, std::string request_id,
+                                            RunOwner owner, long long generation, CallScope scope);
+  // Tombstones the run with `code`, registers the creation as a late creator
+  // and cancels it when still running. Never suspends.
+  void abandon_create(const std::shared_ptr<Task<Transport>>& task, std::shared_ptr<SandboxBackend> backend,
+                      RunOwner owner, const std::string& request_id, long long generation, const std::string& code);
+  // Starts the record's finaliser unless one stands.
+  void start_late_finalizer(const std::shared_ptr<LateCreate>& record);
+  // Waits, without holding `lock`, until no late creator of the run is left;
+  // raises a termination failure that is not retried.
+  asio::awaitable<void> drain_late_creates(RunKey run_key);
+
+  // --- Primitives (never take `lock`) ---
+
+  // The write primitive raced by await_primitive under the step budget.
+  asio::awaitable<Json> write(std::shared_ptr<Session> session, CallScope scope, WriteArgs args);
+  // The command primitive; `timeout`, `max_output_bytes` and
+  // `env_allowlist` default to the budget and the scope policy's values.
+  asio::awaitable<Json> command(std::shared_ptr<Session> session, CallScope scope, std::vector<std::string> argv,
+                                CommandArgs args = {});
+  // Races a pending primitive call against the token and `timeout`. A
+  // started primitive that loses owns its sandbox's teardown and the session
+  // is only forgotten; otherwise the runtime terminates the session.
+  asio::awaitable<Json> await_primitive(asio::awaitable<Json> operation, double timeout, CallScope scope,
+                                        std::shared_ptr<Session> session);
+
+  // --- Closing ---
+
+  // Forgets a current session whose sandbox a cancelled primitive tears down,
+  // and tombstones its run. Never suspends.
+  void discard_primitive_owned(const std::shared_ptr<Session>& session,
+                               std::string_view code = OPERATION_FAILED);
+  // Tombstones and marks closing the run of a current session, then closes it.
+  asio::awaitable<void> terminate_runtime_owned(std::shared_ptr<Session> session, std::string code);
+  // Closes a current session through its one termination task.
+  asio::awaitable<void> close_locked(std::shared_ptr<Session> session);
+  // Takes `lock`, tombstones the session's run with `code` and closes it.
+  asio::awaitable<void> invalidate_session(std::shared_ptr<Session> session, std::string code = std::string(OPERATION_FAILED));
+  // Closes the run's session, drops its tombstone, drains its late creators
+  // and frees its identity.
+  asio::awaitable<void> cleanup(std::string request_id, RunOwner owner);
+
+  // --- Preparation (staging.cpp) ---
+
+  // The locked part of SandboxedWorkspaceRuntime::prepare, after its two
+  // opening checks.
+  asio::awaitable<std::shared_ptr<Session>> prepare(std::shared_ptr<const loader::SkillDocumentData> skill,
+                                                    std::string request_id, CallScope scope, RunOwner owner);
+  // Writes every resource of the session's skill, re-read and verified on
+  // the host, then hashes each inside the sandbox. Called with `lock` held.
+  asio::awaitable<void> stage_resources(std::shared_ptr<Session> session, CallScope scope);
 };
 
 // ---------------------------------------------------------------------------

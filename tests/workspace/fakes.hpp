@@ -17,6 +17,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 
 #include "quor_skill/support/async_event.hpp"
@@ -49,7 +51,7 @@ enum class Step {
   wait_gate,        // complete once the gate is set
   fail,             // throw std::runtime_error
   hang,             // wait until cancelled, then end cancelled
-  succeed_anyway,   // wait on the gate; when cancelled, still complete
+  succeed_anyway,   // complete once the gate is set, even after being cancelled
 };
 
 struct Script {
@@ -117,16 +119,113 @@ class FakeBackend final : public contracts::SandboxBackend, public std::enable_s
         co_return;
       }
       case Step::succeed_anyway: {
+        // Cancellation is noted and ignored: the step still completes once
+        // the gate is set.
         bool cancelled = false;
         try {
           co_await script.gate->wait();
         } catch (const std::exception&) {
           cancelled = true;
         }
-        if (cancelled) co_await asio::this_coro::reset_cancellation_state();
+        if (cancelled) {
+          co_await asio::this_coro::reset_cancellation_state();
+          co_await script.gate->wait();
+        }
         co_return;
       }
     }
+  }
+};
+
+// Primitives whose calls follow scripts. A call that is made but destroyed
+// before it runs counts in `discarded_unrun`; a started call that is
+// cancelled while it waits on its gate counts in `cancelled_after_start` and
+// tears its FakeSandbox down, as a real primitive must.
+class FakePrimitives : public std::enable_shared_from_this<FakePrimitives> {
+ public:
+  struct Script {
+    Json result = Json::object();
+    std::shared_ptr<AsyncEvent> gate{};  // wait on it first when set
+    bool fail = false;                   // then throw std::runtime_error
+  };
+  struct Call {
+    bool is_write = false;
+    Transport transport{};
+    WriteArgs write{};
+    std::vector<std::string> argv{};
+    CommandArgs command{};
+  };
+
+  std::deque<Script> scripts;
+  Script fallback;
+  // When set, computes the result of a call that has no script of its own.
+  std::function<Json(const Call&)> responder;
+  // When set, runs as a pending call is made (before it can start).
+  std::function<void()> on_make;
+
+  std::vector<Call> calls;  // started calls, in order
+  int made = 0;
+  int discarded_unrun = 0;
+  int cancelled_after_start = 0;
+  int finished = 0;
+
+  PrimitivePair pair() {
+    std::weak_ptr<FakePrimitives> weak = weak_from_this();
+    WritePrimitive write = [weak](Transport transport, WriteArgs args) {
+      return start(weak.lock(), Call{.is_write = true, .transport = std::move(transport), .write = std::move(args)});
+    };
+    CommandPrimitive command = [weak](Transport transport, std::vector<std::string> argv, CommandArgs args) {
+      return start(weak.lock(), Call{.transport = std::move(transport), .argv = std::move(argv), .command = std::move(args)});
+    };
+    return {std::move(write), std::move(command)};
+  }
+
+ private:
+  struct Tracker {
+    std::shared_ptr<FakePrimitives> owner;
+    bool started = false;
+    ~Tracker() {
+      if (!started) ++owner->discarded_unrun;
+    }
+  };
+
+  static asio::awaitable<Json> start(std::shared_ptr<FakePrimitives> self, Call call) {
+    ++self->made;
+    if (self->on_make) self->on_make();
+    auto tracker = std::make_shared<Tracker>();
+    tracker->owner = self;
+    return run(self, std::move(call), std::move(tracker));
+  }
+
+  static asio::awaitable<Json> run(std::shared_ptr<FakePrimitives> self, Call call, std::shared_ptr<Tracker> tracker) {
+    tracker->started = true;
+    self->calls.push_back(call);
+    Script script;
+    bool scripted = false;
+    if (!self->scripts.empty()) {
+      script = self->scripts.front();
+      self->scripts.pop_front();
+      scripted = true;
+    } else {
+      script = self->fallback;
+    }
+    if (script.gate) {
+      bool cancelled = false;
+      try {
+        co_await script.gate->wait();
+      } catch (const std::exception&) {
+        cancelled = true;
+      }
+      if (cancelled) {
+        ++self->cancelled_after_start;
+        if (auto sandbox = std::dynamic_pointer_cast<FakeSandbox>(call.transport)) ++sandbox->teardowns;
+        throw asio::system_error(asio::error::operation_aborted);
+      }
+    }
+    ++self->finished;
+    if (script.fail) throw std::runtime_error("scripted primitive failure");
+    if (!scripted && self->responder) co_return self->responder(call);
+    co_return script.result;
   }
 };
 
