@@ -463,8 +463,8 @@ TEST(SkillExecutorExits, ATokenSetDuringAModelTurnCancelsTheRunAfterTheCleanup) 
 }
 
 TEST(SkillExecutorExits, CancellingTheConsumerEndsTheStreamWithoutAResult) {
-  enum class When { first_turn, success_cleanup };
-  for (When when : {When::first_turn, When::success_cleanup}) {
+  enum class When { first_turn, tool_call, success_cleanup };
+  for (When when : {When::first_turn, When::tool_call, When::success_cleanup}) {
     auto sink = CapturingSink::attach(LOGGER);
     asio::io_context io;
     asio::cancellation_signal signal;
@@ -477,6 +477,20 @@ TEST(SkillExecutorExits, CancellingTheConsumerEndsTheStreamWithoutAResult) {
         *in_flight = true;
         return reply_forever(interrupted);
       });
+    } else if (when == When::tool_call) {
+      model->turns.push_back(ScriptedModel::calls_of({tool_call("c1")}));
+      tools->handler = [in_flight, interrupted](const ToolCallData&, const ToolContext&) {
+        *in_flight = true;
+        return [](std::shared_ptr<bool> interrupted) -> asio::awaitable<ToolReceiptData> {
+          try {
+            co_await sleep_for(FOREVER);
+          } catch (...) {
+            *interrupted = true;
+            throw;
+          }
+          co_return ToolReceiptData{};
+        }(interrupted);
+      };
     } else {
       model->turns.push_back(ScriptedModel::text("done"));
       tools->cleaning = [in_flight, interrupted] {
@@ -514,7 +528,12 @@ TEST(SkillExecutorExits, CancellingTheConsumerEndsTheStreamWithoutAResult) {
     } catch (const asio::system_error& error) {
       EXPECT_EQ(error.code(), asio::error::operation_aborted);
     }
-    EXPECT_EQ(seen, std::vector<std::string>{"quor_skill.run_started"});
+    if (when == When::tool_call) {
+      EXPECT_EQ(seen, (std::vector<std::string>{"quor_skill.run_started", "quor_skill.tool_call"}))
+          << "no receipt and no tool-result event";
+    } else {
+      EXPECT_EQ(seen, std::vector<std::string>{"quor_skill.run_started"});
+    }
     EXPECT_TRUE(*interrupted);
     EXPECT_EQ(tools->cleanups, std::vector<std::string>{"r1"});
     const auto records = sink->records();
