@@ -135,6 +135,13 @@ inline constexpr std::string_view COMMAND_TIMEOUT = "workspace_command_timeout";
 // caller's token, as the host's own cancellation would.
 [[noreturn]] void throw_cancelled();
 
+// Whether `error` is a cancellation as it reaches the workspace's callers:
+// the runtime's own race cancellation or the host's, rethrown unchanged. An
+// inner race resets the coroutine's cancellation state before it rethrows,
+// so the error, not that state, decides; the runtime turns its internal
+// aborts into ordinary errors.
+bool is_cancelled_error(const std::exception& error) noexcept;
+
 // ---------------------------------------------------------------------------
 // Shared state
 
