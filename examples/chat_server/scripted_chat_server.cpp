@@ -117,8 +117,9 @@ namespace {
 using State = ScriptedChatServer::State;
 
 asio::awaitable<void> write_all(tcp::socket& socket, std::string_view bytes, asio::error_code& error) {
-  co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
-                             asio::redirect_error(asio::use_awaitable, error));
+  auto writing = asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
+                                   asio::redirect_error(asio::use_awaitable, error));
+  co_await std::move(writing);
 }
 
 void peer_closed(State& state) {
@@ -132,8 +133,8 @@ asio::awaitable<bool> read_request(State& state, tcp::socket& socket, std::strin
                                    bool& too_large) {
   asio::error_code error;
   auto dynamic = asio::dynamic_buffer(buffer, state.options.max_request_bytes);
-  const std::size_t head_size = co_await asio::async_read_until(socket, dynamic, HEAD_END,
-                                                                asio::redirect_error(asio::use_awaitable, error));
+  auto reading_head = asio::async_read_until(socket, dynamic, HEAD_END, asio::redirect_error(asio::use_awaitable, error));
+  const std::size_t head_size = co_await std::move(reading_head);
   if (error == asio::error::not_found) {
     too_large = true;
     co_return false;
@@ -167,12 +168,14 @@ asio::awaitable<bool> read_request(State& state, tcp::socket& socket, std::strin
     co_return false;
   }
   if (expect_continue && buffer.size() == head_size) {
-    co_await write_all(socket, CONTINUE, error);
+    auto continuing = write_all(socket, CONTINUE, error);
+    co_await std::move(continuing);
     if (error) co_return false;
   }
   while (buffer.size() < head_size + content_length) {
-    co_await asio::async_read(socket, dynamic, asio::transfer_at_least(1),
-                              asio::redirect_error(asio::use_awaitable, error));
+    auto reading_body = asio::async_read(socket, dynamic, asio::transfer_at_least(1),
+                                         asio::redirect_error(asio::use_awaitable, error));
+    co_await std::move(reading_body);
     if (error) co_return false;
   }
   request.body = buffer.substr(head_size, content_length);
@@ -185,13 +188,16 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<tcp::s
   for (;;) {
     RecordedRequest request;
     bool too_large = false;
-    const bool complete = co_await read_request(*state, *socket, buffer, request, too_large);
+    auto reading = read_request(*state, *socket, buffer, request, too_large);
+    const bool complete = co_await std::move(reading);
     if (state->stopped) co_return;
     if (!complete) {
       if (too_large) {
         asio::error_code ignored;
         const ChatReply refusal = ChatReply::json({{"error", {{"message", "request too large"}}}}, 413);
-        co_await write_all(*socket, response_head(refusal, refusal.body.size()) + refusal.body, ignored);
+        const std::string response = response_head(refusal, refusal.body.size()) + refusal.body;
+        auto writing = write_all(*socket, response, ignored);
+        co_await std::move(writing);
         socket->close(ignored);
       }
       peer_closed(*state);
@@ -206,7 +212,8 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<tcp::s
       const auto timer = state->timer();
       timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(reply.delay_seconds)));
-      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, error));
+      auto delaying = timer->async_wait(asio::redirect_error(asio::use_awaitable, error));
+      co_await std::move(delaying);
       if (state->stopped) co_return;
     }
     switch (reply.fault) {
@@ -215,7 +222,8 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<tcp::s
         co_return;
       case ChatReply::Fault::CLOSE_MID_BODY: {
         const std::string partial = response_head(reply, reply.body.size()) + reply.body.substr(0, reply.body.size() / 2);
-        co_await write_all(*socket, partial, error);
+        auto writing = write_all(*socket, partial, error);
+        co_await std::move(writing);
         socket->close(error);
         co_return;
       }
@@ -223,7 +231,8 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<tcp::s
         // Say nothing; the connection ends when the peer closes it.
         char byte;
         for (;;) {
-          co_await socket->async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, error));
+          auto waiting = socket->async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, error));
+          co_await std::move(waiting);
           if (error) break;
         }
         if (!state->stopped) peer_closed(*state);
@@ -231,7 +240,9 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<tcp::s
       }
       case ChatReply::Fault::NONE: break;
     }
-    co_await write_all(*socket, response_head(reply, reply.body.size()) + reply.body, error);
+    const std::string response = response_head(reply, reply.body.size()) + reply.body;
+    auto writing = write_all(*socket, response, error);
+    co_await std::move(writing);
     if (error) {
       if (!state->stopped) peer_closed(*state);
       co_return;
@@ -243,7 +254,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
   for (;;) {
     auto socket = std::make_shared<tcp::socket>(state->executor);
     asio::error_code error;
-    co_await state->acceptor.async_accept(*socket, asio::redirect_error(asio::use_awaitable, error));
+    auto accepting = state->acceptor.async_accept(*socket, asio::redirect_error(asio::use_awaitable, error));
+    co_await std::move(accepting);
     if (error || state->stopped) co_return;
     ++state->accepted;
     state->connections.push_back(socket);
@@ -259,7 +271,8 @@ asio::awaitable<void> wait_until(std::shared_ptr<State> state, Reached reached) 
     const auto timer = state->timer();
     timer->expires_at(std::chrono::steady_clock::time_point::max());
     asio::error_code error;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, error));
+    auto waiting = timer->async_wait(asio::redirect_error(asio::use_awaitable, error));
+    co_await std::move(waiting);
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) {
       throw asio::system_error(asio::error::operation_aborted);

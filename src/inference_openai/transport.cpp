@@ -33,8 +33,10 @@ constexpr const char* REPLY_TOO_LARGE = "chat completions reply exceeds the limi
 constexpr const char* INTERNAL_ABORT = "chat completions request was aborted";
 
 struct Socket {
-  Socket(const asio::any_io_executor& executor, int fd) : descriptor(executor, fd) {}
+  Socket(const asio::any_io_executor& executor, int fd, bool curls_own)
+      : descriptor(executor, fd), foreign(curls_own) {}
   asio::posix::stream_descriptor descriptor;
+  bool foreign;  // opened and closed by curl itself (the resolver's wake-up pipe): only watched here
   int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
   bool reading = false;
   bool writing = false;
@@ -57,10 +59,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
     if (headers_ != nullptr) curl_slist_free_all(headers_);
-    for (auto& [fd, socket] : sockets_) {  // curl closed them all; nothing is left normally
+    for (auto& [fd, socket] : sockets_) {  // curl closed its connections; only watches may be left
       socket->closed = true;
       asio::error_code ignored;
-      socket->descriptor.close(ignored);
+      socket->descriptor.cancel(ignored);
+      if (socket->foreign) {
+        (void)socket->descriptor.release();
+      } else {
+        socket->descriptor.close(ignored);
+      }
     }
   }
 
@@ -174,13 +181,27 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     auto* self = static_cast<Transfer*>(userp);
-    const auto found = self->sockets_.find(fd);
-    if (found == self->sockets_.end()) return 0;
+    auto found = self->sockets_.find(fd);
+    if (found == self->sockets_.end()) {
+      // A descriptor curl made without us (the threaded resolver's wake-up
+      // socket): watch it, never close it.
+      if (what == CURL_POLL_REMOVE || self->closing_) return 0;
+      try {
+        found = self->sockets_.emplace(fd, std::make_shared<Socket>(self->executor_, fd, true)).first;
+      } catch (const std::exception&) {
+        return -1;  // curl fails the transfer
+      }
+    }
     const std::shared_ptr<Socket> socket = found->second;
     if (what == CURL_POLL_REMOVE) {
       socket->wanted = 0;
       asio::error_code ignored;
       socket->descriptor.cancel(ignored);
+      if (socket->foreign) {  // curl closes it itself, after this
+        socket->closed = true;
+        (void)socket->descriptor.release();
+        self->sockets_.erase(found);
+      }
       return 0;
     }
     socket->wanted = what;
@@ -209,8 +230,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (purpose != CURLSOCKTYPE_IPCXN || self->closing_) return CURL_SOCKET_BAD;
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
+    if (const auto stale = self->sockets_.find(fd); stale != self->sockets_.end()) {
+      // A watched descriptor of curl's that was closed without a REMOVE.
+      stale->second->closed = true;
+      (void)stale->second->descriptor.release();
+      self->sockets_.erase(stale);
+    }
     try {
-      self->sockets_.emplace(fd, std::make_shared<Socket>(self->executor_, fd));
+      self->sockets_.emplace(fd, std::make_shared<Socket>(self->executor_, fd, false));
     } catch (const std::exception&) {
       ::close(fd);
       return CURL_SOCKET_BAD;

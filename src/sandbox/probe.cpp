@@ -6,7 +6,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include "sandbox/bubblewrap_command.hpp"
 #include "sandbox/confined_fs.hpp"
@@ -28,16 +27,23 @@ BubblewrapProbe run_probe(const BubblewrapOptions& options) {
     spec.max_output_bytes = kProbeOutputBytes;
     detail::ProcessRequest request = detail::bubblewrap_request(options.bwrap_program, root, spec, 1 << 20);
 
+    // A private loop on this thread: the probe runs before any host loop.
     asio::io_context io;
-    auto future = asio::co_spawn(io, detail::run_process(std::move(request)), asio::use_future);
-    io.run();
     std::optional<detail::ProcessOutcome> outcome;
     std::string failure;
-    try {
-      outcome = future.get();
-    } catch (const std::exception& error) {
-      failure = error.what();
-    }
+    asio::co_spawn(io, detail::run_process(std::move(request)),
+                   [&](std::exception_ptr error, detail::ProcessOutcome result) {
+                     if (!error) {
+                       outcome = std::move(result);
+                       return;
+                     }
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       failure = e.what();
+                     }
+                   });
+    io.run();
     detail::remove_tree(root.parent.get(), root.name);
     if (!outcome) return {false, "bubblewrap cannot be started: " + failure};
     if (outcome->timed_out) return {false, "bubblewrap did not start a sandbox in time"};

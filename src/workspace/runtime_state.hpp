@@ -225,6 +225,16 @@ struct RuntimeState : std::enable_shared_from_this<RuntimeState> {
   // and frees its identity.
   asio::awaitable<void> cleanup(std::string request_id, RunOwner owner);
 
+  // --- Preparation (staging.cpp) ---
+
+  // The locked part of SandboxedWorkspaceRuntime::prepare, after its two
+  // opening checks.
+  asio::awaitable<std::shared_ptr<Session>> prepare(std::shared_ptr<const loader::SkillDocumentData> skill,
+                                                    std::string request_id, CallScope scope, RunOwner owner);
+  // Writes every resource of the session's skill, re-read and verified on
+  // the host, then hashes each inside the sandbox. Called with `lock` held.
+  asio::awaitable<void> stage_resources(std::shared_ptr<Session> session, CallScope scope);
+
   // --- File and command operations (never take `lock` but to invalidate) ---
 
   asio::awaitable<Json> list_files(Json raw_path, CallScope scope);

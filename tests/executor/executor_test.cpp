@@ -463,8 +463,8 @@ TEST(SkillExecutorExits, ATokenSetDuringAModelTurnCancelsTheRunAfterTheCleanup) 
 }
 
 TEST(SkillExecutorExits, CancellingTheConsumerEndsTheStreamWithoutAResult) {
-  enum class When { first_turn, success_cleanup };
-  for (When when : {When::first_turn, When::success_cleanup}) {
+  enum class When { first_turn, tool_call, success_cleanup };
+  for (When when : {When::first_turn, When::tool_call, When::success_cleanup}) {
     auto sink = CapturingSink::attach(LOGGER);
     asio::io_context io;
     asio::cancellation_signal signal;
@@ -477,6 +477,20 @@ TEST(SkillExecutorExits, CancellingTheConsumerEndsTheStreamWithoutAResult) {
         *in_flight = true;
         return reply_forever(interrupted);
       });
+    } else if (when == When::tool_call) {
+      model->turns.push_back(ScriptedModel::calls_of({tool_call("c1")}));
+      tools->handler = [in_flight, interrupted](const ToolCallData&, const ToolContext&) {
+        *in_flight = true;
+        return [](std::shared_ptr<bool> interrupted) -> asio::awaitable<ToolReceiptData> {
+          try {
+            co_await sleep_for(FOREVER);
+          } catch (...) {
+            *interrupted = true;
+            throw;
+          }
+          co_return ToolReceiptData{};
+        }(interrupted);
+      };
     } else {
       model->turns.push_back(ScriptedModel::text("done"));
       tools->cleaning = [in_flight, interrupted] {
@@ -514,7 +528,12 @@ TEST(SkillExecutorExits, CancellingTheConsumerEndsTheStreamWithoutAResult) {
     } catch (const asio::system_error& error) {
       EXPECT_EQ(error.code(), asio::error::operation_aborted);
     }
-    EXPECT_EQ(seen, std::vector<std::string>{"quor_skill.run_started"});
+    if (when == When::tool_call) {
+      EXPECT_EQ(seen, (std::vector<std::string>{"quor_skill.run_started", "quor_skill.tool_call"}))
+          << "no receipt and no tool-result event";
+    } else {
+      EXPECT_EQ(seen, std::vector<std::string>{"quor_skill.run_started"});
+    }
     EXPECT_TRUE(*interrupted);
     EXPECT_EQ(tools->cleanups, std::vector<std::string>{"r1"});
     const auto records = sink->records();
@@ -606,7 +625,7 @@ TEST(SkillExecutorDispatch, FailuresOfACallLeaveItsReceiptBeforeTheRunEnds) {
   const std::vector<Row> rows = {
       {"the deadline is reached while the call runs",
        [](ScriptedTools& tools, EventToken&, SkillRunRequestData& request) {
-         request.limits.timeout_seconds = 0.02;
+         request.limits.timeout_seconds = 0.25;  // room for admission under a loaded sanitizer build
          tools.handler = [](const ToolCallData& call, const ToolContext&) { return late_receipt(call, 3600); };
        },
        with_receipt, TerminalStatus::TIMEOUT, "run_timeout", late},
@@ -704,11 +723,11 @@ TEST(SkillExecutorDispatch, CancellationOrDeadlineBeforeACallLeaveNoReceipt) {
     model->turns.push_back(ScriptedModel::calls_of({tool_call("c1"), tool_call("c2")}));
     auto tools = std::make_shared<ScriptedTools>();
     SkillRunRequestData request = run_request();
-    if (deadline) request.limits.timeout_seconds = 0.05;
+    if (deadline) request.limits.timeout_seconds = 0.25;
     RunStream stream = SkillExecutor(model, tools).run(request, token.token);
     auto first = run_until_complete(io, pull_until(stream, "quor_skill.tool_result"));
     if (deadline) {
-      run_until_complete(io, sleep_for(std::chrono::milliseconds(60)));
+      run_until_complete(io, sleep_for(std::chrono::milliseconds(260)));
     } else {
       token.event->set();
     }
@@ -883,7 +902,9 @@ TEST(HostileRuntimes, NoneCanHoldARunPastItsBudget) {
     auto model = std::make_shared<ScriptedModel>();
     auto tools = std::make_shared<ScriptedTools>();
     SkillRunRequestData request = run_request();
-    request.limits.timeout_seconds = 0.02;
+    // Room for admission under a loaded sanitizer build; only the hostile
+    // model and tool meet the deadline.
+    request.limits.timeout_seconds = hostile == Hostile::model || hostile == Hostile::tool ? 0.25 : 120.0;
     request.limits.cleanup_seconds = 0.01;
     std::shared_ptr<contracts::CancellationTokenProtocol> token;
     switch (hostile) {

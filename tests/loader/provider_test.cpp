@@ -305,8 +305,8 @@ TEST_F(ProviderTest, StrictPortabilityIsRefusedByAClassThatOptsOut) {
     EXPECT_STREQ(error.what(),
                  "OptingOut does not support strict_portability=True; it opts out of the portable identity profile");
   }
-  EXPECT_NO_THROW(OptingOut(false));
-  EXPECT_NO_THROW(OptingOut(std::nullopt));
+  EXPECT_NO_THROW(OptingOut{false});
+  EXPECT_NO_THROW(OptingOut{std::nullopt});
 }
 
 TEST_F(ProviderTest, UnquotedCompatibilityValueIsRecoveredOnlyByTheLenientOwnParser) {

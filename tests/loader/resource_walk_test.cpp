@@ -290,7 +290,7 @@ TEST_F(ResourceWalkTest, UnenterableDirectoryFailsWhereItIsMet) {
 // A directory replaced by a link before the walk opens it fails the open; one
 // replaced after it was opened (while it waits for its listing) is listed
 // through the descriptor opened when it was met: the link is never entered.
-TEST_F(ResourceWalkTest, DirectoryReplacedByALinkBeforeItIsOpenedFails) {
+TEST_F(ResourceWalkTest, DirectoryReplacedByALinkIsNeverEntered) {
   write("sub/x.txt", "x");
   write("other/y.txt", "x");
   write("elsewhere/outside.txt", "x");

@@ -9,13 +9,14 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <exception>
+#include <optional>
+#include <type_traits>
 #include <memory>
 #include <string>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "common/plain_sandbox.hpp"
@@ -25,12 +26,27 @@
 
 namespace quor_skill::testing {
 
+// Runs `work` to its end on this thread; its value or its exception. (No
+// use_future: that completes on asio's system thread, racing the reader.)
 template <class T>
 T run_on(asio::io_context& io, asio::awaitable<T> work) {
-  auto future = asio::co_spawn(io, std::move(work), asio::use_future);
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(io, std::move(work), [&](std::exception_ptr e) {
+      failure = e;
+      value.emplace(true);
+    });
+  } else {
+    asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T result) {
+      failure = e;
+      if (!e) value.emplace(std::move(result));
+    });
+  }
   io.restart();
   io.run();
-  return future.get();
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
 enum class SandboxKind { bubblewrap, plain };

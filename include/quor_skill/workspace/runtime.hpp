@@ -32,6 +32,7 @@
 #include <asio/awaitable.hpp>
 
 #include "quor_skill/executor/contracts.hpp"
+#include "quor_skill/loader/contracts.hpp"
 #include "quor_skill/support/errors.hpp"
 #include "quor_skill/support/json.hpp"
 #include "quor_skill/workspace/contracts.hpp"
@@ -150,6 +151,30 @@ class SandboxedWorkspaceRuntime {
   // "workspace_path_denied" with the first failing test's message. With
   // `allow_missing`, an empty or blank path stands for ".".
   std::string normalize_relative_path(const Json& raw_path, bool allow_missing = false) const;
+
+  // Gives a run its staged session: refuses an empty request id and a policy
+  // above the ceiling before the lock, then under the lock a closing,
+  // tombstoned, foreign or policy-changed run; on the run's first call
+  // creates the sandbox ("workspace_unavailable" when that fails, logged) and
+  // stages every resource of `skill`, re-read on the host and verified there
+  // and again inside the sandbox. A staging failure closes the session (a
+  // cancellation or timeout only forgets it, its primitive owning the
+  // teardown). Cancellation and `TimeoutError` pass through unchanged.
+  asio::awaitable<std::shared_ptr<detail::Session>> prepare(std::shared_ptr<const loader::SkillDocumentData> skill,
+                                                           std::string request_id, detail::CallScope scope,
+                                                           RunOwner owner = nullptr);
+
+  // Re-reads one resource from the skill directory on the host, as staging
+  // does: resolved inside the directory ("workspace_path_denied" "Invalid
+  // staged path: " + path), within `max_file_bytes` ("workspace_limit_exceeded"
+  // "Staged file exceeds policy: " + path), a regular file opened without
+  // following a link and without blocking ("workspace_staging_failed" "Could
+  // not safely read a staged file." for an OS error, with the OsError as
+  // cause), and equal in size and SHA-256 to the record
+  // ("workspace_hash_mismatch" "Staged content changed: " + path). Blocking:
+  // it runs on the loop thread with the runtime's lock held.
+  static std::string read_verified_resource(const loader::SkillDocumentData& skill,
+                                            const loader::ResourceEntry& resource, const WorkspacePolicy& policy);
 
   // The four file and command operations on the prepared session, for the
   // call of `scope`. Arguments arrive as the call carried them (null when

@@ -136,6 +136,10 @@ std::string read_open_file(UniqueFd file, long long limit, std::string_view desc
         if (got == 0) break;
         data.append(chunk.get(), got);
         remaining -= got;
+        // A short read that brings the file to its status size is its end:
+        // a further read would only return nothing. A file that is still
+        // shorter than its status size keeps being read.
+        if (got < want && size_hint >= 0 && data.size() == static_cast<std::size_t>(size_hint)) break;
       }
     }
     file.close();

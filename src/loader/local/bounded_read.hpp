@@ -64,7 +64,8 @@ std::string read_bounded(int directory_fd, const RelativeParts& parts, long long
 // found regular) at most `limit` bytes, with the failures of read_bounded
 // after its open: cancellation before each chunk, "Cannot safely read
 // <description>: <OS error>" and the oversize error. `size_hint` (the
-// status size) only sizes the buffer. Closes `file` on every path.
+// status size, or -1) sizes the buffer, and a short read that reaches it
+// ends the read without a last, empty read. Closes `file` on every path.
 std::string read_open_file(UniqueFd file, long long limit, std::string_view description, std::int64_t size_hint,
                            const std::stop_token* cancel = nullptr, const FileSystemBackend& fs = default_backend());
 

@@ -1,0 +1,329 @@
+// Session preparation and resource staging: `prepare`, `stage_resources` and
+// the host-side re-read `read_verified_resource` of SandboxedWorkspaceRuntime.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exception>
+#include <limits>
+#include <optional>
+#include <vector>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
+
+#include "quor_skill/support/digest.hpp"
+#include "quor_skill/support/errors.hpp"
+#include "quor_skill/support/logging.hpp"
+#include "quor_skill/support/os_error.hpp"
+#include "quor_skill/support/text.hpp"
+#include "quor_skill/workspace/runtime.hpp"
+#include "workspace/runtime_state.hpp"
+
+namespace quor_skill::workspace {
+namespace {
+
+constexpr std::string_view kPolicyDenied = "workspace_policy_denied";
+constexpr std::string_view kInvalidRequestId = "Workspace request ID is invalid.";
+constexpr std::string_view kBusy = "workspace_busy";
+constexpr std::string_view kStillFinishing = "The workspace is still finishing a prior run.";
+constexpr std::string_view kNoLongerAvailable = "The workspace session is no longer available.";
+constexpr std::string_view kInUse = "The workspace is already in use by another run.";
+constexpr std::string_view kOtherRequest = "The workspace is already bound to another request.";
+constexpr std::string_view kPolicyChanged = "Workspace policy changed during a run.";
+constexpr std::string_view kUnavailable = "workspace_unavailable";
+constexpr std::string_view kBackendUnavailable = "The configured workspace backend is unavailable.";
+constexpr std::string_view kNoBackend = "The workspace backend factory returned no backend.";
+constexpr std::string_view kResourcesExceed = "Skill resources exceed workspace policy.";
+constexpr std::string_view kStagingFailedMessage = "Workspace staging failed.";
+constexpr std::string_view kPathDenied = "workspace_path_denied";
+constexpr std::string_view kInvalidStagedPath = "Invalid staged path: ";
+constexpr std::string_view kLimitExceeded = "workspace_limit_exceeded";
+constexpr std::string_view kFileExceedsPolicy = "Staged file exceeds policy: ";
+constexpr std::string_view kStagingFailed = "workspace_staging_failed";
+constexpr std::string_view kUnsafeRead = "Could not safely read a staged file.";
+constexpr std::string_view kHashMismatch = "workspace_hash_mismatch";
+constexpr std::string_view kContentChanged = "Staged content changed: ";
+
+[[noreturn]] void fail(std::string_view code, std::string_view message, std::string_view path = {}) {
+  throw WorkspaceExecutionError(std::string(code), std::string(message) + std::string(path));
+}
+
+[[noreturn]] void fail_unsafe_read(int error, const std::string& name) {
+  WorkspaceExecutionError failure{std::string(kStagingFailed), std::string(kUnsafeRead)};
+  failure.set_cause(std::make_exception_ptr(OsError::from_errno(error, name)));
+  throw failure;
+}
+
+// realpath(3): every link resolved, the path must exist.
+std::optional<std::string> canonical_path(const std::string& path, int& error) {
+  if (path.find('\0') != std::string::npos) {
+    error = EINVAL;
+    return std::nullopt;
+  }
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    error = errno;
+    return std::nullopt;
+  }
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+// Inside `root` by whole components, never `root` itself.
+bool lies_inside(const std::string& resolved, const std::string& root) {
+  const std::string prefix = root == "/" ? root : root + "/";
+  return resolved.size() > prefix.size() && resolved.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The descriptor's single owner: closed exactly once, a failing close on a
+// failure path ignored.
+class ReadDescriptor {
+ public:
+  explicit ReadDescriptor(int fd) noexcept : fd_(fd) {}
+  ~ReadDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadDescriptor(const ReadDescriptor&) = delete;
+  ReadDescriptor& operator=(const ReadDescriptor&) = delete;
+  int get() const noexcept { return fd_; }
+  int close() noexcept {
+    const int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads at most `limit` bytes; the buffer grows with what arrives and is
+// never sized from a recorded value.
+std::string read_bounded(int fd, std::uint64_t limit, const std::string& name) {
+  std::string data;
+  char chunk[65536];
+  while (data.size() < limit) {
+    const std::uint64_t want = std::min<std::uint64_t>(sizeof chunk, limit - data.size());
+    const ssize_t n = ::read(fd, chunk, static_cast<std::size_t>(want));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_unsafe_read(errno, name);
+    }
+    if (n == 0) break;
+    data.append(chunk, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+// The runtime's own cancellation error (a race lost to the caller's token)
+// and the host's cancellation of the awaiting coroutine look alike: both pass
+// through preparation unchanged.
+bool is_cancelled_error(const std::exception& error) {
+  const auto* system = dynamic_cast<const asio::system_error*>(&error);
+  return system != nullptr && system->code() == asio::error::operation_aborted;
+}
+
+// The sum of the recorded sizes, or none when it leaves the 64-bit range.
+std::optional<long long> total_size(const std::vector<loader::ResourceEntry>& resources) {
+  long long total = 0;
+  for (const auto& resource : resources) {
+    if (__builtin_add_overflow(total, resource.size_bytes, &total)) return std::nullopt;
+  }
+  return total;
+}
+
+}  // namespace
+
+namespace detail {
+
+asio::awaitable<std::shared_ptr<Session>> RuntimeState::prepare(std::shared_ptr<const loader::SkillDocumentData> skill,
+                                                               std::string request_id, CallScope scope,
+                                                               RunOwner given_owner) {
+  auto self = shared_from_this();
+  auto lock = self->lock.lock();
+  auto guard = co_await std::move(lock);
+
+  const RunOwner run_owner = owner(std::move(given_owner));
+  const RunKey run_key{run_owner, request_id};
+  if (closing_runs.count(run_key) != 0) fail(kBusy, kStillFinishing);
+  if (auto tombstone = invalidated_runs.find(run_key); tombstone != invalidated_runs.end()) {
+    fail(tombstone->second, kNoLongerAvailable);
+  }
+  if (session) {
+    if (session->owner.get() != run_owner.get()) fail(kBusy, kInUse);
+    if (session->request_id != request_id) fail(kBusy, kOtherRequest);
+    if (!(session->policy == scope.policy)) fail(kPolicyDenied, kPolicyChanged);
+  } else {
+    std::exception_ptr failure;
+    Transport transport;
+    try {
+      std::shared_ptr<SandboxBackend> chosen = backend ? backend : backend_factory();
+      if (!chosen) throw std::runtime_error(std::string(kNoBackend));
+      backend = chosen;
+      const long long generation = ++next_generation;
+      auto create = create_backend(std::move(chosen), request_id, run_owner, generation, scope);
+      transport = co_await std::move(create);
+    } catch (const std::exception& error) {
+      if (is_cancelled_error(error) || dynamic_cast<const TimeoutError*>(&error) != nullptr) throw;
+      log_with_exception(runtime_logger(), spdlog::level::err, error, "Workspace backend creation failed for request {}",
+                         request_id);
+      failure = std::current_exception();
+    }
+    if (failure) {
+      WorkspaceExecutionError unavailable{std::string(kUnavailable), std::string(kBackendUnavailable)};
+      unavailable.set_cause(failure);
+      throw unavailable;
+    }
+    session = std::make_shared<Session>(Session{
+        .request_id = request_id,
+        .owner = run_owner,
+        .transport = std::move(transport),
+        .skill = skill,
+        .policy = scope.policy,
+    });
+  }
+
+  std::shared_ptr<Session> current = session;
+  if (current->staged) co_return current;
+
+  enum class Outcome { staged, cancelled, timed_out, workspace_error, other };
+  Outcome outcome = Outcome::staged;
+  std::exception_ptr failure;
+  try {
+    auto stage = stage_resources(current, scope);
+    co_await std::move(stage);
+    std::map<std::string, long long> sizes;
+    for (const auto& resource : skill->resources) sizes[resource.path] = resource.size_bytes;
+    current->file_sizes = std::move(sizes);
+    current->staged = true;
+  } catch (const std::exception& error) {
+    failure = std::current_exception();
+    if (is_cancelled_error(error)) {
+      outcome = Outcome::cancelled;
+    } else if (dynamic_cast<const TimeoutError*>(&error) != nullptr) {
+      outcome = Outcome::timed_out;
+    } else if (dynamic_cast<const WorkspaceExecutionError*>(&error) != nullptr) {
+      outcome = Outcome::workspace_error;
+    } else {
+      outcome = Outcome::other;
+    }
+  }
+  switch (outcome) {
+    case Outcome::staged:
+      co_return current;
+    case Outcome::cancelled:
+      // The primitive-await machinery has settled the sandbox's teardown.
+      discard_primitive_owned(current);
+      std::rethrow_exception(failure);
+    case Outcome::timed_out:
+      discard_primitive_owned(current, COMMAND_TIMEOUT);
+      std::rethrow_exception(failure);
+    case Outcome::workspace_error:
+    case Outcome::other:
+      break;
+  }
+  auto close = close_locked(current);
+  co_await std::move(close);
+  if (outcome == Outcome::workspace_error) std::rethrow_exception(failure);
+  WorkspaceExecutionError staging{std::string(kStagingFailed), std::string(kStagingFailedMessage)};
+  staging.set_cause(failure);
+  throw staging;
+}
+
+asio::awaitable<void> RuntimeState::stage_resources(std::shared_ptr<Session> session, CallScope scope) {
+  auto self = shared_from_this();
+  const auto skill = session->skill;
+  const WorkspacePolicy policy = session->policy;
+  const auto& resources = skill->resources;
+
+  // Sizes as recorded; nothing is read or written before this test. A sum
+  // that would wrap counts as over the limit.
+  const std::optional<long long> total = total_size(resources);
+  if (static_cast<long long>(resources.size()) > policy.max_files() || !total || *total > policy.max_total_bytes()) {
+    fail(kLimitExceeded, kResourcesExceed);
+  }
+
+  for (const auto& resource : resources) {
+    WriteArgs args;
+    args.relative_path = resource.path;
+    args.data = SandboxedWorkspaceRuntime::read_verified_resource(*skill, resource, policy);
+    args.overwrite = true;
+    args.max_bytes = policy.max_file_bytes();
+    auto write_op = write(session, scope, std::move(args));
+    co_await std::move(write_op);
+  }
+
+  for (const auto& resource : resources) {
+    std::vector<std::string> argv = {std::string(PYTHON_COMMAND), "-c", std::string(HASH_SCRIPT), resource.path};
+    auto hash_op = command(session, scope, std::move(argv));
+    const Json result = co_await std::move(hash_op);
+    if (!is_success(result) || strip_whitespace(complete_text(result, "stdout")) != resource.sha256) {
+      fail(kHashMismatch, kContentChanged, resource.path);
+    }
+  }
+}
+
+}  // namespace detail
+
+asio::awaitable<std::shared_ptr<detail::Session>> SandboxedWorkspaceRuntime::prepare(
+    std::shared_ptr<const loader::SkillDocumentData> skill, std::string request_id, detail::CallScope scope,
+    RunOwner owner) {
+  // The two opening checks come before the lock.
+  if (request_id.empty()) fail(kPolicyDenied, kInvalidRequestId);
+  check_policy_ceiling(scope.policy);
+  auto state = state_;
+  auto op = state->prepare(std::move(skill), std::move(request_id), std::move(scope), std::move(owner));
+  co_return co_await std::move(op);
+}
+
+std::string SandboxedWorkspaceRuntime::read_verified_resource(const loader::SkillDocumentData& skill,
+                                                              const loader::ResourceEntry& resource,
+                                                              const WorkspacePolicy& policy) {
+  const std::string& path = resource.path;
+  int error = 0;
+  const auto root = canonical_path(skill.source.skill_path, error);
+  if (!root) throw OsError::from_errno(error, skill.source.skill_path);
+
+  const auto resolved = canonical_path(*root + "/" + path, error);
+  if (!resolved || !lies_inside(*resolved, *root)) fail(kPathDenied, kInvalidStagedPath, path);
+
+  if (resource.size_bytes > policy.max_file_bytes()) fail(kLimitExceeded, kFileExceedsPolicy, path);
+
+  struct stat link_status {};
+  struct stat status {};
+  if (::lstat(resolved->c_str(), &link_status) != 0 || S_ISLNK(link_status.st_mode) ||
+      ::stat(resolved->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    fail(kPathDenied, kInvalidStagedPath, path);
+  }
+
+  // Non-blocking: a file swapped for a FIFO since the test above must not
+  // block the loop (and every run of the host) in open.
+  const int fd = ::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fail_unsafe_read(errno, *resolved);
+  ReadDescriptor descriptor(fd);
+  struct stat opened {};
+  if (::fstat(descriptor.get(), &opened) != 0) fail_unsafe_read(errno, *resolved);
+  if (!S_ISREG(opened.st_mode)) fail(kPathDenied, kInvalidStagedPath, path);
+
+  // One byte more than recorded shows a file that has grown; the bound
+  // saturates instead of wrapping.
+  const std::uint64_t recorded = resource.size_bytes < 0 ? 0 : static_cast<std::uint64_t>(resource.size_bytes);
+  const std::uint64_t bound = recorded == std::numeric_limits<std::uint64_t>::max() ? recorded : recorded + 1;
+  std::string data = read_bounded(descriptor.get(), bound, *resolved);
+  if (const int close_error = descriptor.close(); close_error != 0) fail_unsafe_read(close_error, *resolved);
+
+  if (resource.size_bytes < 0 || data.size() != recorded || sha256_hex(data) != resource.sha256) {
+    fail(kHashMismatch, kContentChanged, path);
+  }
+  return data;
+}
+
+}  // namespace quor_skill::workspace
