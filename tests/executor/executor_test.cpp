@@ -625,7 +625,7 @@ TEST(SkillExecutorDispatch, FailuresOfACallLeaveItsReceiptBeforeTheRunEnds) {
   const std::vector<Row> rows = {
       {"the deadline is reached while the call runs",
        [](ScriptedTools& tools, EventToken&, SkillRunRequestData& request) {
-         request.limits.timeout_seconds = 0.02;
+         request.limits.timeout_seconds = 0.25;  // room for admission under a loaded sanitizer build
          tools.handler = [](const ToolCallData& call, const ToolContext&) { return late_receipt(call, 3600); };
        },
        with_receipt, TerminalStatus::TIMEOUT, "run_timeout", late},
@@ -713,6 +713,25 @@ TEST(SkillExecutorDispatch, ToolMessagesAreCompactKeySortedTexts) {
   EXPECT_EQ(messages[4]["tool_call_id"], "c2");
 }
 
+TEST(SkillExecutorDispatch, ATokenFoundSetBeforeTheCallStartedLeavesNoReceipt) {
+  asio::io_context io;
+  EventToken token;
+  auto model = std::make_shared<ScriptedModel>();
+  model->turns.push_back(ScriptedModel::calls_of({tool_call("c1")}));
+  auto tools = std::make_shared<ScriptedTools>();
+  tools->handler = [event = token.event](const ToolCallData& call, const ToolContext&) {
+    event->set();  // after the call's own check, before its child starts
+    return receipt_now(ok_receipt(call, "demo", Json::object()));
+  };
+  RunStream stream = SkillExecutor(model, tools).run(run_request(), token.token);
+  const auto items = run_to_end(io, stream);
+  EXPECT_EQ(event_types(items), (std::vector<std::string>{"quor_skill.run_started", "quor_skill.tool_call",
+                                                           "quor_skill.cancelled"}));
+  EXPECT_EQ(result_of(items).status, TerminalStatus::CANCELLED);
+  EXPECT_TRUE(result_of(items).tool_receipts.empty());
+  EXPECT_EQ(result_of(items).tool_calls_made, 0);
+}
+
 TEST(SkillExecutorDispatch, CancellationOrDeadlineBeforeACallLeaveNoReceipt) {
   // The consumer holds the first tool-result event while the token is set or
   // the deadline passes; the second call's own checks then end the run.
@@ -723,11 +742,11 @@ TEST(SkillExecutorDispatch, CancellationOrDeadlineBeforeACallLeaveNoReceipt) {
     model->turns.push_back(ScriptedModel::calls_of({tool_call("c1"), tool_call("c2")}));
     auto tools = std::make_shared<ScriptedTools>();
     SkillRunRequestData request = run_request();
-    if (deadline) request.limits.timeout_seconds = 0.05;
+    if (deadline) request.limits.timeout_seconds = 0.25;
     RunStream stream = SkillExecutor(model, tools).run(request, token.token);
     auto first = run_until_complete(io, pull_until(stream, "quor_skill.tool_result"));
     if (deadline) {
-      run_until_complete(io, sleep_for(std::chrono::milliseconds(60)));
+      run_until_complete(io, sleep_for(std::chrono::milliseconds(260)));
     } else {
       token.event->set();
     }
@@ -902,7 +921,9 @@ TEST(HostileRuntimes, NoneCanHoldARunPastItsBudget) {
     auto model = std::make_shared<ScriptedModel>();
     auto tools = std::make_shared<ScriptedTools>();
     SkillRunRequestData request = run_request();
-    request.limits.timeout_seconds = 0.02;
+    // Room for admission under a loaded sanitizer build; only the hostile
+    // model and tool meet the deadline.
+    request.limits.timeout_seconds = hostile == Hostile::model || hostile == Hostile::tool ? 0.25 : 120.0;
     request.limits.cleanup_seconds = 0.01;
     std::shared_ptr<contracts::CancellationTokenProtocol> token;
     switch (hostile) {
