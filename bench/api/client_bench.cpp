@@ -14,7 +14,10 @@
 
 #include "api/tool_runtimes.hpp"
 #include "quor_skill/api.hpp"
+#include "quor_skill/adapters/quorlm.hpp"
 #include "quor_skill/executor/engine.hpp"
+#include "quor_skill/inference/openai_lm_invoker.hpp"
+#include "quor_skill/testing/scripted_chat_server.hpp"
 
 namespace {
 
@@ -163,5 +166,36 @@ void BM_RunThroughExecutor(benchmark::State& state) {
   state.counters["calls_per_run"] = 16;
 }
 BENCHMARK(BM_RunThroughExecutor);
+
+// One whole run against the loopback chat server: the default model path
+// (QuorLMModelRuntime over OpenAILMInvoker), one caller-tool call, then the
+// answer; the HTTP round trips included.
+void BM_RunAgainstLoopbackServer(benchmark::State& state) {
+  const CallerToolSpec tool = echo_tool([](Json args) -> asio::awaitable<Json> { co_return args; });
+  PublicRunRequest::Fields fields = request_fields();
+  fields.model_id = "openai/bench";
+  const PublicRunRequest request(fields);
+  const Json tool_calls = Json::parse(
+      R"([{"id": "c1", "type": "function", "function": {"name": "echo", "arguments": "{\"x\": 1}"}}])");
+  asio::io_context io;
+  for (auto _ : state) {
+    quor_skill::testing::ScriptedChatServer server(
+        io.get_executor(),
+        {quor_skill::testing::ChatReply::completion(std::nullopt, tool_calls),
+         quor_skill::testing::ChatReply::completion("Echoed.")});
+    std::shared_ptr<inference::BaseLMInvoker> invoker = std::make_shared<inference::OpenAILMInvoker>(
+        "bench", inference::OpenAIOptions{.base_url = server.base_url()});
+    const QuorSkillClient client({.provider = std::make_shared<FixedProvider>(),
+                                  .model = std::make_shared<adapters::quorlm::QuorLMModelRuntime>(invoker),
+                                  .caller_tools = {tool}});
+    RunStream stream = client.run(request);
+    run_on(io, [&]() -> asio::awaitable<void> {
+      auto draining = drain(std::move(stream));
+      co_await std::move(draining);
+      server.stop();
+    });
+  }
+}
+BENCHMARK(BM_RunAgainstLoopbackServer)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

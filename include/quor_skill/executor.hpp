@@ -9,6 +9,8 @@
 //   SkillRunRequestData request{.request_id = "run-1", .query = "hi",
 //                               .skill_ref = "demo", .allowed_tools = {}};
 //   RunLimits limits = request.limits;  // 8 turns, 16 calls, 120 s, ...
+//   SkillExecutor executor(model_runtime, tool_runtime);
+//   RunStream stream = executor.run(request);  // events, then one result
 //
 // The event and the result are exported only under their second names
 // `SkillEventData` and `SkillRunResultData`. `ModelCallOwnership`,

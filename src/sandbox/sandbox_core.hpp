@@ -8,7 +8,8 @@
 //
 //   auto root = create_sandbox_root("/tmp");
 //   auto core = std::make_shared<SandboxCore>(executor, std::move(root), launcher, defaults);
-//   Json result = co_await core->run({"python3", "-c", "print(1)"}, {});
+//   auto command = core->run({"python3", "-c", "print(1)"}, {});  // named first (GCC 12)
+//   Json result = co_await std::move(command);
 //   co_await core->teardown();
 //
 // Per-operation cancellation: `run` and `write` honour terminal cancellation.

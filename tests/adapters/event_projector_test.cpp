@@ -103,6 +103,7 @@ TEST(EventProjector, DeliversToTheKindOfSinkItHas) {
 
   const QuorLMEventProjector copy = emitting;
   EXPECT_EQ(copy, emitting);
+  EXPECT_EQ(std::hash<QuorLMEventProjector>()(copy), std::hash<QuorLMEventProjector>()(emitting));
   EXPECT_FALSE(QuorLMEventProjector(emitter) == QuorLMEventProjector(std::make_shared<RecordingEmitter>()));
 }
 

@@ -480,11 +480,12 @@ TEST(ModelCallOwnershipTest, RuntimeSeesOwnershipOnlyWhileActive) {
   OwnershipProbe model;
   auto ownership = std::make_shared<ModelCallOwnership>();
   run_on_loop([&]() -> asio::awaitable<void> {
-    co_await model.complete({}, "m", 1.0, std::nullopt, nullptr);
-    co_await model.complete({}, "m", 1.0, std::nullopt, ownership);
+    const std::vector<Json> no_messages;
+    co_await model.complete(no_messages, "m", 1.0, std::nullopt, nullptr);
+    co_await model.complete(no_messages, "m", 1.0, std::nullopt, ownership);
     ownership->revoke();
     ownership->revoke();
-    co_await model.complete({}, "m", 1.0, std::nullopt, ownership);
+    co_await model.complete(no_messages, "m", 1.0, std::nullopt, ownership);
   });
   EXPECT_EQ(model.seen, (std::vector<bool>{false, true, false}));
   EXPECT_FALSE(ownership->active.load()) << "a revoked marker stays revoked";

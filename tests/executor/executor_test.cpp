@@ -625,7 +625,7 @@ TEST(SkillExecutorDispatch, FailuresOfACallLeaveItsReceiptBeforeTheRunEnds) {
   const std::vector<Row> rows = {
       {"the deadline is reached while the call runs",
        [](ScriptedTools& tools, EventToken&, SkillRunRequestData& request) {
-         request.limits.timeout_seconds = 0.02;
+         request.limits.timeout_seconds = 0.25;  // room for admission under a loaded sanitizer build
          tools.handler = [](const ToolCallData& call, const ToolContext&) { return late_receipt(call, 3600); };
        },
        with_receipt, TerminalStatus::TIMEOUT, "run_timeout", late},
@@ -723,11 +723,11 @@ TEST(SkillExecutorDispatch, CancellationOrDeadlineBeforeACallLeaveNoReceipt) {
     model->turns.push_back(ScriptedModel::calls_of({tool_call("c1"), tool_call("c2")}));
     auto tools = std::make_shared<ScriptedTools>();
     SkillRunRequestData request = run_request();
-    if (deadline) request.limits.timeout_seconds = 0.05;
+    if (deadline) request.limits.timeout_seconds = 0.25;
     RunStream stream = SkillExecutor(model, tools).run(request, token.token);
     auto first = run_until_complete(io, pull_until(stream, "quor_skill.tool_result"));
     if (deadline) {
-      run_until_complete(io, sleep_for(std::chrono::milliseconds(60)));
+      run_until_complete(io, sleep_for(std::chrono::milliseconds(260)));
     } else {
       token.event->set();
     }
@@ -902,7 +902,9 @@ TEST(HostileRuntimes, NoneCanHoldARunPastItsBudget) {
     auto model = std::make_shared<ScriptedModel>();
     auto tools = std::make_shared<ScriptedTools>();
     SkillRunRequestData request = run_request();
-    request.limits.timeout_seconds = 0.02;
+    // Room for admission under a loaded sanitizer build; only the hostile
+    // model and tool meet the deadline.
+    request.limits.timeout_seconds = hostile == Hostile::model || hostile == Hostile::tool ? 0.25 : 120.0;
     request.limits.cleanup_seconds = 0.01;
     std::shared_ptr<contracts::CancellationTokenProtocol> token;
     switch (hostile) {

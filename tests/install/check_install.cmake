@@ -26,7 +26,7 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install/find_package_consumer -B ${W
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Release)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/find_package)
 run(${WORK_DIR}/find_package/consumer ${SKILLS} word-count)
-if(NOT last_output MATCHES "^ok 64")
+if(NOT last_output MATCHES "^succeeded")
   message(FATAL_ERROR "find_package consumer printed: ${last_output}")
 endif()
 

@@ -249,5 +249,43 @@ TEST_F(AsyncLoadTest, DestroyingTheIoContextDuringALoadIsClean) {
   EXPECT_FALSE(out.finished);
 }
 
+// A run loop may cancel a load, give it one pass and drop its provider while
+// the worker is still inside the provider: the worker keeps it alive.
+TEST_F(AsyncLoadTest, AProviderDroppedDuringACancelledLoadLivesUntilItsWorkerEnds) {
+  struct Gated : LocalSkillProvider {
+    std::promise<void> entered;
+    std::shared_future<void> release;
+    std::atomic<bool>* destroyed;
+    Gated(std::shared_future<void> r, std::atomic<bool>* d) : release(std::move(r)), destroyed(d) {}
+    ~Gated() override { *destroyed = true; }
+    std::shared_ptr<const SkillDocumentData> load_sync(const SkillLocatorData& locator,
+                                                       std::optional<LoadLimits> limits,
+                                                       const std::stop_token* cancel) const override {
+      const_cast<std::promise<void>&>(entered).set_value();
+      release.wait();  // ignores the stop, as a long blocking step would
+      return LocalSkillProvider::load_sync(locator, limits, cancel);
+    }
+  };
+  skill("alpha");
+  std::promise<void> release;
+  std::atomic<bool> destroyed = false;
+  auto provider = std::make_shared<Gated>(release.get_future().share(), &destroyed);
+  auto entered = provider->entered.get_future();
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  Outcome<Document> out;
+  spawn(io, signal, provider->load({.source = source(), .ref = "alpha"}, std::nullopt), out);
+  io.poll();
+  entered.wait();
+  signal.emit(asio::cancellation_type::terminal);
+  io.poll();
+  provider.reset();
+  EXPECT_FALSE(destroyed) << "the worker still holds the provider";
+  release.set_value();
+  io.run();
+  EXPECT_TRUE(out.aborted);
+  EXPECT_TRUE(destroyed);
+}
+
 }  // namespace
 }  // namespace quor_skill::loader::detail

@@ -22,6 +22,7 @@
 // implements `PlainLMInvoker` and receives plain JSON mappings.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -130,7 +131,8 @@ class QuorLMEventProjector {
   void emit(const executor::contracts::SkillRunEvent& event) const;
 
   // Delivers the native projection to the emitter and completes when its
-  // `emit` has. Throws TypeError "asynchronous projection requires an object
+  // `emit` has. The call holds the emitter and the event itself, so the
+  // projector may go once emit_async has returned. Throws TypeError "asynchronous projection requires an object
   // with emit()" for a callable-only sink; the timestamp conversion's error
   // for an instant out of range.
   asio::awaitable<void> emit_async(executor::contracts::SkillRunEvent event) const;
@@ -141,9 +143,19 @@ class QuorLMEventProjector {
 
   bool operator==(const QuorLMEventProjector& other) const noexcept;
 
+  // Equal projectors hash alike.
+  std::size_t hash() const noexcept;
+
  private:
   std::shared_ptr<const Callable> callable_;
   std::shared_ptr<inference::EventEmitter> emitter_;
 };
 
 }  // namespace quor_skill::adapters::quorlm
+
+template <>
+struct std::hash<quor_skill::adapters::quorlm::QuorLMEventProjector> {
+  std::size_t operator()(const quor_skill::adapters::quorlm::QuorLMEventProjector& projector) const noexcept {
+    return projector.hash();
+  }
+};

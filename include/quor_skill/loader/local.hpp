@@ -92,7 +92,7 @@ struct ProviderClassInfo {
   std::string_view class_name;
 };
 
-class LocalSkillProvider : public SkillProvider {
+class LocalSkillProvider : public SkillProvider, public std::enable_shared_from_this<LocalSkillProvider> {
  public:
   static constexpr std::string_view PROVIDER_ID = "quor-skill-local";
   static constexpr std::string_view PROVIDER_VERSION = "1.0";
@@ -117,7 +117,9 @@ class LocalSkillProvider : public SkillProvider {
   // runs on a worker thread. Cancelling the awaiting coroutine stops the load
   // at its next check, waits for the worker (descriptors closed) and ends
   // with one asio::system_error(operation_aborted); otherwise the document or
-  // the LoadError comes back unchanged. The provider must outlive the await.
+  // the LoadError comes back unchanged. A provider owned by a std::shared_ptr
+  // is kept alive by the worker, so its owner may drop it while a cancelled
+  // or abandoned load still runs; any other provider must outlive the worker.
   asio::awaitable<std::shared_ptr<const SkillDocumentData>> load(
       SkillLocatorData locator, std::optional<LoadLimits> limits = std::nullopt) override;
 

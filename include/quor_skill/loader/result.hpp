@@ -194,7 +194,9 @@ struct LoadSkillResultOptions {
 // document without provenance throws std::invalid_argument
 // "SkillDocumentData provenance is required for a v2 result".
 //
-//   SkillLoadResult r = co_await load_skill_result(provider, locator, {.workspace_root = "/work"});
+//   // Named before the co_await: GCC 12 destroys a braced temporary inside it twice.
+//   auto load = load_skill_result(provider, locator, {.workspace_root = "/work"});
+//   SkillLoadResult r = co_await std::move(load);
 asio::awaitable<SkillLoadResult> load_skill_result(SkillProvider& provider, SkillLocatorData locator,
                                                    LoadSkillResultOptions options = {});
 

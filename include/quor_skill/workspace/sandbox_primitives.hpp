@@ -6,9 +6,13 @@
 // a caller may supply its own pair of primitives instead.
 //
 //   auto [write, run] = public_quor_sandbox_primitives();
-//   Json written = co_await write(sandbox, WriteArgs{.relative_path = "a.txt", .data = "hi",
-//                                                   .overwrite = true, .max_bytes = 1000});
-//   Json result = co_await run(sandbox, {"python3", "-c", "print(1)"}, CommandOptions{.timeout = 5.0});
+//   // Each operation is named before its co_await (GCC 12 destroys braced
+//   // temporaries inside one twice).
+//   auto writing = write(sandbox, WriteArgs{.relative_path = "a.txt", .data = "hi",
+//                                           .overwrite = true, .max_bytes = 1000});
+//   Json written = co_await std::move(writing);
+//   auto running = run(sandbox, {"python3", "-c", "print(1)"}, CommandOptions{.timeout = 5.0});
+//   Json result = co_await std::move(running);
 //
 // Results. A primitive returns one JSON object (anything else is an invalid
 // result to the workspace). Fields a command result carries:

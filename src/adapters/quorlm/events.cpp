@@ -73,18 +73,30 @@ void QuorLMEventProjector::emit(const SkillRunEvent& event) const {
   throw TypeError(NOT_CALLABLE);
 }
 
-asio::awaitable<void> QuorLMEventProjector::emit_async(SkillRunEvent event) const {
-  // The sink is held by this coroutine's own copy, so it outlives a projector
-  // destroyed while the emitter is pending.
-  std::shared_ptr<inference::EventEmitter> emitter = emitter_;
+namespace {
+
+// Owns the emitter and the event, so the projector may go once emit_async
+// has returned.
+asio::awaitable<void> deliver_native(std::shared_ptr<inference::EventEmitter> emitter, SkillRunEvent event) {
   if (!emitter) throw TypeError(NEEDS_EMITTER);
-  inference::Event native = build_native(event);
+  inference::Event native = QuorLMEventProjector::build_native(event);
   auto delivery = emitter->emit(std::move(native));
   co_await std::move(delivery);
 }
 
+}  // namespace
+
+asio::awaitable<void> QuorLMEventProjector::emit_async(SkillRunEvent event) const {
+  return deliver_native(emitter_, std::move(event));
+}
+
 bool QuorLMEventProjector::operator==(const QuorLMEventProjector& other) const noexcept {
   return callable_ == other.callable_ && emitter_ == other.emitter_;
+}
+
+std::size_t QuorLMEventProjector::hash() const noexcept {
+  const std::size_t callable = std::hash<const void*>()(callable_.get());
+  return callable ^ (std::hash<const void*>()(emitter_.get()) + 0x9e3779b97f4a7c15ULL + (callable << 6) + (callable >> 2));
 }
 
 }  // namespace quor_skill::adapters::quorlm

@@ -6,14 +6,32 @@
 #include "quor_skill/support/worker.hpp"
 
 namespace quor_skill::loader::detail {
+namespace {
+
+// What a worker holds of its provider: a share of its ownership when it has
+// one, so a worker that outlives its caller never reads a destroyed provider.
+class ProviderHold {
+ public:
+  explicit ProviderHold(const LocalSkillProvider& provider)
+      : owner_(provider.weak_from_this().lock()), provider_(&provider) {}
+  const LocalSkillProvider& get() const noexcept { return *provider_; }
+
+ private:
+  std::shared_ptr<const LocalSkillProvider> owner_;
+  const LocalSkillProvider* provider_;
+};
+
+ProviderHold keep_alive(const LocalSkillProvider& provider) { return ProviderHold(provider); }
+
+}  // namespace
 
 asio::awaitable<std::shared_ptr<const SkillDocumentData>> load_in_worker(const LocalSkillProvider& provider,
                                                                          SkillLocatorData locator,
                                                                          std::optional<LoadLimits> limits) {
   // Named before the await: GCC 12 destroys a capturing lambda temporary of a
   // co_await expression twice.
-  auto work = [&provider, locator = std::move(locator), limits](std::stop_token stop) {
-    return provider.load_sync(locator, limits, &stop);
+  auto work = [owner = keep_alive(provider), locator = std::move(locator), limits](std::stop_token stop) {
+    return owner.get().load_sync(locator, limits, &stop);
   };
   co_return co_await run_in_thread_cancellable(std::move(work));
 }
@@ -42,9 +60,9 @@ asio::awaitable<std::vector<SkillCandidate>> scan_available_skills_async(const L
                                                                          std::string source,
                                                                          std::string exclude_ref,
                                                                          std::optional<LoadLimits> limits) {
-  auto work = [&provider, source = std::move(source), exclude_ref = std::move(exclude_ref),
+  auto work = [owner = keep_alive(provider), source = std::move(source), exclude_ref = std::move(exclude_ref),
                limits](std::stop_token stop) {
-    return scan_available_skills(provider, source, exclude_ref, limits, &stop);
+    return scan_available_skills(owner.get(), source, exclude_ref, limits, &stop);
   };
   co_return co_await run_in_thread_cancellable(std::move(work));
 }

@@ -24,8 +24,9 @@
 
 namespace quor_skill::loader::detail {
 
-// Runs `provider.load_sync(locator, limits, &stop)` on a worker thread.
-// `provider` must outlive the await.
+// Runs `provider.load_sync(locator, limits, &stop)` on a worker thread. The
+// worker shares the provider's ownership when a std::shared_ptr owns it;
+// otherwise `provider` must outlive the worker.
 asio::awaitable<std::shared_ptr<const SkillDocumentData>> load_in_worker(const LocalSkillProvider& provider,
                                                                          SkillLocatorData locator,
                                                                          std::optional<LoadLimits> limits);
@@ -43,7 +44,7 @@ std::vector<SkillCandidate> scan_available_skills(const LocalSkillProvider& prov
                                                   const std::stop_token* cancel);
 
 // The same scan on a worker thread; cancelling the awaiting coroutine stops
-// it at its next check. `provider` must outlive the await.
+// it at its next check. The provider is held as by load_in_worker.
 asio::awaitable<std::vector<SkillCandidate>> scan_available_skills_async(const LocalSkillProvider& provider,
                                                                          std::string source,
                                                                          std::string exclude_ref,
