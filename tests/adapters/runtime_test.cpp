@@ -339,14 +339,14 @@ TEST_F(RuntimeTest, ExecutorOwnedTurnsApplyNoLimitOfTheirOwn) {
   auto active = std::make_shared<ModelCallOwnership>();
 
   auto first = std::make_shared<Outcome<ModelReplyData>>();
-  start_on(io_, complete(runtime, {.timeout = 0.05, .ownership = active}), first);
+  start_on(io_, complete(runtime, {.timeout = 0.2, .ownership = active}), first);
   run_on(io_, invoker->script.entered->wait());
   const auto gate = invoker->script.gate;
   invoker->script = {};
   auto second = std::make_shared<Outcome<ModelReplyData>>();
-  start_on(io_, complete(runtime, {.timeout = 0.05, .ownership = active}), second);
+  start_on(io_, complete(runtime, {.timeout = 0.2, .ownership = active}), second);
 
-  let_time_pass(io_, 0.1);
+  let_time_pass(io_, 0.3);
   EXPECT_FALSE(first->done) << "the provider call is not cut short";
   EXPECT_FALSE(second->done) << "nor is the wait for the lock";
   gate->set();
