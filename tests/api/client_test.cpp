@@ -24,7 +24,7 @@
 #include "quor_skill/loader/contracts.hpp"
 #include "quor_skill/support/async_event.hpp"
 #include "quor_skill/support/percent_encoding.hpp"
-#include "quor_skill/workspace/skill_bindable.hpp"
+#include "quor_skill/workspace/tool_runtime.hpp"
 
 namespace quor_skill::api {
 namespace {
