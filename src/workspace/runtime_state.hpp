@@ -148,6 +148,13 @@ class RaceCancelled : public asio::system_error {
 enum class FailureKind { cancellation, timeout, workspace, other };
 FailureKind classify_failure(const std::exception& error, asio::cancellation_type cancelled) noexcept;
 
+// Whether `error` is a cancellation as it reaches the workspace's callers:
+// the runtime's own race cancellation or the host's, rethrown unchanged. An
+// inner race resets the coroutine's cancellation state before it rethrows,
+// so the error, not that state, decides; the runtime turns its internal
+// aborts into ordinary errors.
+bool is_cancelled_error(const std::exception& error) noexcept;
+
 // ---------------------------------------------------------------------------
 // Shared state
 
