@@ -39,6 +39,8 @@ TEST(RunSkillHost, UsageErrorsExitTwoWithoutEchoingArguments) {
       {{"--api-key-env", secret, SKILLS, "word-count"}, "--api-key-env without --base-url"},
       {{"--script", "x.json", "--base-url", "http://127.0.0.1:9/v1", "--model", "m", SKILLS, "word-count"},
        "--script with --base-url"},
+      {{"--query", "", SKILLS, "word-count"}, "an empty query, which the request schema refuses"},
+      {{"--allow", "Not An Id", SKILLS, "word-count"}, "a capability id the request schema refuses"},
   };
   for (const auto& c : cases) {
     const HostProcess::Exit exit = run_host(c.args, cwd);
