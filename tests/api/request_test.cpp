@@ -143,6 +143,8 @@ TEST(PublicRunRequest, TheSchemaAgreesWithTheExecutorsRequestChecks) {
       [](PublicRunRequest::Fields& f) { f.limits.timeout_seconds = 3600.0; },
       [](PublicRunRequest::Fields& f) { f.limits.timeout_seconds = 3600.5; },
       [](PublicRunRequest::Fields& f) { f.limits.timeout_seconds = std::numeric_limits<double>::infinity(); },
+      // A NaN meets every numeric bound of a schema; the executor refuses it.
+      [](PublicRunRequest::Fields& f) { f.limits.timeout_seconds = std::numeric_limits<double>::quiet_NaN(); },
       [](PublicRunRequest::Fields& f) { f.limits.max_output_bytes = 0; },
       [](PublicRunRequest::Fields& f) { f.limits.max_output_bytes = 10000000; },
       [](PublicRunRequest::Fields& f) { f.limits.max_output_bytes = 10000001; },
