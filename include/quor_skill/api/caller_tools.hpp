@@ -22,7 +22,9 @@
 //   asio::awaitable<Json>(Json arguments, ToolContext)   awaited on the loop
 // A callable that fits more than one shape does not compile. A synchronous
 // handler keeps running on its thread when its call is cancelled; it owns
-// copies of its arguments and context, never the caller's frame.
+// copies of its arguments and context, never the caller's frame. The
+// context's cancellation token belongs to the event loop: a synchronous
+// handler must not call it from its worker thread.
 #pragma once
 
 #include <functional>
