@@ -1,5 +1,8 @@
 // Owned copies, wire texts and schema matching.
+#include <cstring>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "executor/engine/validation.hpp"
 #include "quor_skill/support/py_json.hpp"
@@ -14,6 +17,56 @@ const DumpOptions& wire_options() {
   static const DumpOptions options{
       .sort_keys = true, .separators = Separators{",", ":"}, .ensure_ascii = true, .allow_nan = true};
   return options;
+}
+
+// Whether two values are the same value in the same form: equal kinds
+// (integer, unsigned and float apart), equal scalars, objects with the same
+// members in the same order. Iterative, so any depth is safe.
+bool identical(const Json& a, const Json& b) {
+  std::vector<std::pair<const Json*, const Json*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    auto [left, right] = pending.back();
+    pending.pop_back();
+    if (left->type() != right->type()) return false;
+    switch (left->type()) {
+      case Json::value_t::object: {
+        if (left->size() != right->size()) return false;
+        for (auto l = left->begin(), r = right->begin(); l != left->end(); ++l, ++r) {
+          if (l.key() != r.key()) return false;
+          pending.emplace_back(&l.value(), &r.value());
+        }
+        break;
+      }
+      case Json::value_t::array: {
+        if (left->size() != right->size()) return false;
+        for (std::size_t i = 0; i < left->size(); ++i) pending.emplace_back(&(*left)[i], &(*right)[i]);
+        break;
+      }
+      case Json::value_t::number_float: {
+        // Bitwise, so that NaN matches itself and 0.0 never matches -0.0.
+        const double l = left->get<double>();
+        const double r = right->get<double>();
+        if (std::memcmp(&l, &r, sizeof l) != 0) return false;
+        break;
+      }
+      default:
+        if (*left != *right) return false;
+        break;
+    }
+  }
+  return true;
+}
+
+// The memoised verdict of `check` on `value` under `capability_id`.
+template <class Verdicts, class Check>
+bool remembered(Verdicts& verdicts, std::string_view capability_id, const Json& value, Check check) {
+  const auto found = verdicts.find(capability_id);
+  if (found != verdicts.end() && identical(found->second.value, value)) return found->second.valid;
+  const bool valid = check();  // measures the value's depth before anything copies it
+  auto& entry = verdicts[std::string(capability_id)];
+  entry.value = value;
+  entry.valid = valid;
+  return valid;
 }
 
 }  // namespace
@@ -57,6 +110,16 @@ bool SchemaCache::matches(const std::string& key, const Json& schema, const Json
     found = entries_.insert_or_assign(key, std::move(entry)).first;
   }
   return found->second.compiled && found->second.compiled->is_valid(instance);
+}
+
+bool SchemaCache::descriptor_valid(const Json& descriptor, std::string_view capability_id) {
+  return remembered(descriptor_verdicts_, capability_id, descriptor,
+                    [&] { return engine::descriptor_valid(descriptor, capability_id); });
+}
+
+bool SchemaCache::advertised_schema_valid(std::string_view capability_id, const Json& schema) {
+  return remembered(schema_verdicts_, capability_id, schema,
+                    [&] { return engine::advertised_schema_valid(capability_id, schema); });
 }
 
 bool arguments_match_schema(const Json& arguments, const Json& schema, SchemaCache* cache,

@@ -64,7 +64,10 @@ std::optional<PolicyDenied> validate_raw_call(ToolRuntimeProtocol& tools, const 
   if (descriptor.is_null()) {
     return denied(kNotFound, capability_message(capability_id, "has no registry descriptor."), details);
   }
-  if (!descriptor.is_object() || !descriptor_valid(descriptor, capability_id)) {
+  // A run checks each of its descriptors once: the verdict depends on nothing else.
+  const bool descriptor_ok = descriptor.is_object() && (cache ? cache->descriptor_valid(descriptor, capability_id)
+                                                               : descriptor_valid(descriptor, capability_id));
+  if (!descriptor_ok) {
     return denied(kNotFound, capability_message(capability_id, "has an invalid registry descriptor."), details);
   }
   if (!detail::is_text(member(schema, "capability_id"), capability_id)) {

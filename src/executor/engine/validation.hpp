@@ -133,21 +133,37 @@ std::size_t wire_size(const Json& value);
 // ---------------------------------------------------------------------------
 // Schema matching
 
-// Compiled schemas of one run, reused across the run's calls and receipts.
-// An entry is kept under the caller's key with the schema it was compiled
-// from; a different schema under the same key is compiled afresh. Not
+// Compiled schemas of one run, reused across the run's calls and receipts,
+// and the run's verdicts on its capability descriptors and model-visible
+// schemas. A schema entry is kept under the caller's key with the schema it
+// was compiled from; a different schema under the same key is compiled
+// afresh. A verdict is kept per capability id with the exact value it was
+// given (member order and number kinds included), so another value under the
+// same id is checked afresh; a check that throws keeps nothing. Not
 // thread-safe; one per run.
 class SchemaCache {
  public:
   // `schema_matches(schema, instance)`, compiling the schema once per key.
   bool matches(const std::string& key, const Json& schema, const Json& instance);
 
+  // `descriptor_valid(descriptor, capability_id)`, checked once per value.
+  bool descriptor_valid(const Json& descriptor, std::string_view capability_id);
+
+  // `advertised_schema_valid(capability_id, schema)`, checked once per value.
+  bool advertised_schema_valid(std::string_view capability_id, const Json& schema);
+
  private:
   struct Entry {
     Json schema;
     std::optional<jsonschema::CompiledSchema> compiled;  // nullopt: the schema is invalid
   };
+  struct Verdict {
+    Json value;
+    bool valid = false;
+  };
   std::map<std::string, Entry, std::less<>> entries_;
+  std::map<std::string, Verdict, std::less<>> descriptor_verdicts_;
+  std::map<std::string, Verdict, std::less<>> schema_verdicts_;
 };
 
 // jsonschema's module-level validate as a verdict: false when the schema
