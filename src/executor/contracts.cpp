@@ -51,10 +51,9 @@ class EventToken final : public CancellationTokenProtocol {
 
   bool is_set() override { return event_->is_set(); }
 
-  asio::awaitable<bool> wait() override {
-    std::shared_ptr<AsyncEvent> event = event_;
-    co_return co_await event->wait();
-  }
+  // The event's wait holds the event's state itself, so this token may go
+  // away while the wait is pending.
+  asio::awaitable<bool> wait() override { return event_->wait(); }
 
  private:
   std::shared_ptr<AsyncEvent> event_;

@@ -70,13 +70,18 @@ namespace quor_skill::executor::engine {
 asio::awaitable<contracts::ToolReceiptData> execute_tool(std::shared_ptr<contracts::ToolRuntimeProtocol> tools,
                                                          contracts::ToolCallData call, double started_monotonic,
                                                          const contracts::SkillRunRequestData& request,
-                                                         contracts::ToolContext context, const Json* descriptor) {
+                                                         contracts::ToolContext context, const Json* descriptor,
+                                                         std::shared_ptr<contracts::CancellationTokenProtocol> token) {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   const double timeout_seconds = request.limits.timeout_seconds;
   std::optional<contracts::ToolReceiptData> receipt;
   std::exception_ptr deadline;
   try {
-    std::shared_ptr<contracts::CancellationTokenProtocol> token = context.cancellation_token;
+    if (!context.cancellation_token) {
+      token = nullptr;
+    } else if (!token) {
+      token = context.cancellation_token;
+    }
     asio::awaitable<contracts::ToolReceiptData> execution = tools->execute(call, std::move(context));
     const double budget = remaining(started_monotonic, timeout_seconds);
     auto pending = await_operation(std::move(execution), budget, std::move(token), nullptr, tools);
