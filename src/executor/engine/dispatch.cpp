@@ -79,8 +79,8 @@ asio::awaitable<void> dispatch_call(RunState& state, RunStream::Yield& out, cons
     const Json& descriptor = state.descriptors_by_id.at(normalized.capability_id);
     auto execution = execute_tool(state.tools, dispatched, state.started_monotonic, request, std::move(context),
                                   &descriptor, state.token);
-    const contracts::ToolReceiptData receipt = co_await std::move(execution);
-    validated.emplace(validate_receipt(receipt, normalized, request.skill_ref, request.limits.max_output_bytes,
+    contracts::ToolReceiptData receipt = co_await std::move(execution);
+    validated.emplace(validate_receipt(std::move(receipt), normalized, request.skill_ref, request.limits.max_output_bytes,
                                        find_entry(state.descriptors_by_id, normalized.capability_id),
                                        &state.schema_cache));
   } catch (const DeadlineExpired&) {

@@ -1,4 +1,5 @@
 // Owned copies, wire texts and schema matching.
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -57,6 +58,26 @@ bool identical(const Json& a, const Json& b) {
   return true;
 }
 
+// Whether thawing `value` would change it. Recursive: the caller measured
+// the depth.
+bool thaw_changes(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object:
+    case Json::value_t::array:
+      for (const Json& item : value) {
+        if (thaw_changes(item)) return true;
+      }
+      return false;
+    case Json::value_t::number_float:
+      return !std::isfinite(value.get<double>());
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The memoised verdict of `check` on `value` under `capability_id`.
 template <class Verdicts, class Check>
 bool remembered(Verdicts& verdicts, std::string_view capability_id, const Json& value, Check check) {
@@ -87,6 +108,12 @@ std::string wire_text(const Json& value) { return py_json_dumps(value, wire_opti
 
 std::size_t wire_size(const Json& value) { return wire_text(value).size(); }
 
+const Json& thawed(const Json& value, Json& spare) {
+  if (!thaw_changes(value)) return value;
+  spare = contracts::detail::thaw_json(value);
+  return spare;
+}
+
 bool schema_matches(const Json& schema, const Json& instance) {
   try {
     jsonschema::validate(instance, schema);
@@ -100,7 +127,8 @@ bool schema_matches(const Json& schema, const Json& instance) {
 
 bool SchemaCache::matches(const std::string& key, const Json& schema, const Json& instance) {
   auto found = entries_.find(key);
-  if (found == entries_.end() || !json_equal_strict(found->second.schema, schema)) {
+  if (found == entries_.end() ||
+      !(identical(found->second.schema, schema) || json_equal_strict(found->second.schema, schema))) {
     Entry entry{schema, std::nullopt};
     try {
       entry.compiled = jsonschema::CompiledSchema::compile(schema);

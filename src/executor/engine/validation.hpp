@@ -130,6 +130,12 @@ std::string wire_text(const Json& value);
 // The byte length of `wire_text(value)`.
 std::size_t wire_size(const Json& value);
 
+// `contracts::detail::thaw_json(value)`, or `value` itself when thawing would
+// change nothing (no NaN, infinity or binary value anywhere in it); `spare`
+// holds the thawed copy when one is needed. `value` must be no deeper than
+// MAX_JSON_DEPTH (measure it first).
+const Json& thawed(const Json& value, Json& spare);
+
 // ---------------------------------------------------------------------------
 // Schema matching
 
@@ -296,6 +302,12 @@ Json canonical_side_effect_arguments(const Json& arguments, const Json& input_sc
 // Throws JsonDepthError, before any copy, when the output, the provenance or
 // the error details nest beyond MAX_JSON_DEPTH. With a cache, the output schema is compiled once per capability.
 ToolReceiptData validate_receipt(const ToolReceiptData& receipt, const ToolCallData& call,
+                                 const std::string& skill_ref, long long max_output_bytes,
+                                 const Json* capability_descriptor, SchemaCache* cache = nullptr);
+
+// The same, taking over a receipt the caller no longer needs instead of
+// copying it.
+ToolReceiptData validate_receipt(ToolReceiptData&& receipt, const ToolCallData& call,
                                  const std::string& skill_ref, long long max_output_bytes,
                                  const Json* capability_descriptor, SchemaCache* cache = nullptr);
 
