@@ -47,12 +47,12 @@ asio::awaitable<void> record_and_announce(RunState& state, RunStream::Yield& out
 }  // namespace
 
 Json tool_message(const contracts::ToolReceiptData& receipt) {
-  Json outcome = Json::object();
+  Json outcome = contracts::detail::object_with_room(4);
   outcome["success"] = receipt.success;
   outcome["output"] = receipt.output;
   outcome["error"] = receipt.error ? receipt.error->to_wire() : Json(nullptr);
   outcome["output_truncated"] = receipt.output_truncated;
-  Json message = Json::object();
+  Json message = contracts::detail::object_with_room(4);
   message["role"] = "tool";
   message["content"] = wire_text(outcome);
   message["name"] = receipt.name;

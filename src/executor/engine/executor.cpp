@@ -72,7 +72,7 @@ SkillError unrecovered_failures() {
 }
 
 Json text_message(const char* role, const std::string& content) {
-  Json message = Json::object();
+  Json message = contracts::detail::object_with_room(2);
   message["role"] = role;
   message["content"] = content;
   return message;
@@ -81,12 +81,13 @@ Json text_message(const char* role, const std::string& content) {
 // The assistant message of an admitted batch: the reply's text (or "") and
 // the normalised calls.
 Json assistant_message(const contracts::ModelReplyData& reply, const std::vector<contracts::ToolCallData>& calls) {
-  Json message = Json::object();
+  Json message = contracts::detail::object_with_room(3);
   message["role"] = "assistant";
   message["content"] = reply.text ? *reply.text : std::string();
   Json tool_calls = Json::array();
+  tool_calls.get_ref<Json::array_t&>().reserve(calls.size());
   for (const contracts::ToolCallData& call : calls) {
-    Json entry = Json::object();
+    Json entry = contracts::detail::object_with_room(3);
     entry["id"] = call.call_id;
     entry["name"] = call.name;
     entry["arguments"] = call.arguments;

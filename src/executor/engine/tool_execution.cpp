@@ -41,7 +41,7 @@ contracts::ToolReceiptData failure_receipt(const contracts::ToolCallData& call,
     const Json& member = detail::member(*descriptor, "source");
     if (member.is_object()) source = &member;
   }
-  Json provenance = Json::object();
+  Json provenance = contracts::detail::object_with_room(5);
   provenance["skill_ref"] = request.skill_ref;
   provenance["source_kind"] = safe_source_kind(*source);
   provenance["source_id"] = safe_source_id(*source, call.capability_id);
