@@ -21,7 +21,6 @@
 // Exit status: 0 when the run succeeded, 1 for any other status or a failed
 // run, 2 on a usage error, 3 when the sandbox cannot run on this machine.
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>

@@ -218,6 +218,26 @@ TEST_F(RuntimeTest, FailuresAfterInstallationRestoreTheInvoker) {
   EXPECT_EQ(failing->set_tools_calls.size(), 2u);
 }
 
+// An invoker whose invoke() hands back no awaitable at all.
+class NoAwaitablePlain : public ScriptedPlain {
+ public:
+  asio::awaitable<inference::LMOutput> invoke(std::vector<Json>, int) override { return {}; }
+};
+
+TEST_F(RuntimeTest, AnInvokeWithoutAnAwaitableFailsTheTurnAndRestores) {
+  // Direct and executor-owned turns await the provider call differently;
+  // neither may await an empty awaitable.
+  for (const bool owned : {false, true}) {
+    auto invoker = std::make_shared<NoAwaitablePlain>();
+    invoker->own_tools = std::vector<Json>{Json{{"name", "kept"}}};
+    Turn options;
+    if (owned) options.ownership = std::make_shared<ModelCallOwnership>();
+    EXPECT_THROW(turn(std::make_shared<QuorLMModelRuntime>(invoker), std::move(options)), TypeError) << owned;
+    EXPECT_EQ(invoker->set_tools_calls.size(), 2u) << owned;
+    EXPECT_EQ(invoker->own_tools, (std::vector<Json>{Json{{"name", "kept"}}})) << owned;
+  }
+}
+
 TEST_F(RuntimeTest, NoTimeLeftNeverReachesTheProvider) {
   for (const double timeout : {0.0, -1.0}) {
     auto invoker = native_with_own_tools();
