@@ -20,42 +20,35 @@ const DumpOptions& wire_options() {
   return options;
 }
 
-// Whether two values are the same value in the same form: equal kinds
-// (integer, unsigned and float apart), equal scalars, objects with the same
-// members in the same order. Iterative, so any depth is safe.
-bool identical(const Json& a, const Json& b) {
-  std::vector<std::pair<const Json*, const Json*>> pending{{&a, &b}};
-  while (!pending.empty()) {
-    auto [left, right] = pending.back();
-    pending.pop_back();
-    if (left->type() != right->type()) return false;
-    switch (left->type()) {
-      case Json::value_t::object: {
-        if (left->size() != right->size()) return false;
-        for (auto l = left->begin(), r = right->begin(); l != left->end(); ++l, ++r) {
-          if (l.key() != r.key()) return false;
-          pending.emplace_back(&l.value(), &r.value());
-        }
-        break;
+bool identical_at(const Json& a, const Json& b, std::size_t depth) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      if (depth >= MAX_JSON_DEPTH || a.size() != b.size()) return false;
+      for (auto l = a.begin(), r = b.begin(); l != a.end(); ++l, ++r) {
+        if (l.key() != r.key() || !identical_at(l.value(), r.value(), depth + 1)) return false;
       }
-      case Json::value_t::array: {
-        if (left->size() != right->size()) return false;
-        for (std::size_t i = 0; i < left->size(); ++i) pending.emplace_back(&(*left)[i], &(*right)[i]);
-        break;
-      }
-      case Json::value_t::number_float: {
-        // Bitwise, so that NaN matches itself and 0.0 never matches -0.0.
-        const double l = left->get<double>();
-        const double r = right->get<double>();
-        if (std::memcmp(&l, &r, sizeof l) != 0) return false;
-        break;
-      }
-      default:
-        if (*left != *right) return false;
-        break;
+      return true;
     }
+    case Json::value_t::array: {
+      if (depth >= MAX_JSON_DEPTH || a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!identical_at(a[i], b[i], depth + 1)) return false;
+      }
+      return true;
+    }
+    case Json::value_t::number_float: {
+      // Bitwise, so that 0.0 never matches -0.0; NaN matches nothing.
+      const double l = a.get<double>();
+      const double r = b.get<double>();
+      return !std::isnan(l) && std::memcmp(&l, &r, sizeof l) == 0;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      return false;
+    default:
+      return a == b;
   }
-  return true;
 }
 
 // Whether thawing `value` would change it. Recursive: the caller measured
@@ -82,7 +75,7 @@ bool thaw_changes(const Json& value) {
 template <class Verdicts, class Check>
 bool remembered(Verdicts& verdicts, std::string_view capability_id, const Json& value, Check check) {
   const auto found = verdicts.find(capability_id);
-  if (found != verdicts.end() && identical(found->second.value, value)) return found->second.valid;
+  if (found != verdicts.end() && json_identical(found->second.value, value)) return found->second.valid;
   const bool valid = check();  // measures the value's depth before anything copies it
   auto& entry = verdicts[std::string(capability_id)];
   entry.value = value;
@@ -91,6 +84,8 @@ bool remembered(Verdicts& verdicts, std::string_view capability_id, const Json& 
 }
 
 }  // namespace
+
+bool json_identical(const Json& a, const Json& b) { return identical_at(a, b, 0); }
 
 Json owned_json(const Json& value) {
   Json canonical = canonical_json(value);
@@ -128,7 +123,7 @@ bool schema_matches(const Json& schema, const Json& instance) {
 bool SchemaCache::matches(const std::string& key, const Json& schema, const Json& instance) {
   auto found = entries_.find(key);
   if (found == entries_.end() ||
-      !(identical(found->second.schema, schema) || json_equal_strict(found->second.schema, schema))) {
+      !(json_identical(found->second.schema, schema) || json_equal_strict(found->second.schema, schema))) {
     Entry entry{schema, std::nullopt};
     try {
       entry.compiled = jsonschema::CompiledSchema::compile(schema);

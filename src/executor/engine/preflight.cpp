@@ -36,6 +36,9 @@ std::string capability_message(const std::string& capability_id, std::string_vie
   return "Capability " + quoted(capability_id) + " " + std::string(rest);
 }
 
+// Python's `==` of two JSON values, answered at once when they are identical.
+bool equal_values(const Json& a, const Json& b) { return json_identical(a, b) || json_equal(a, b); }
+
 bool repeat_allowed(const Json& effects) {
   if (detail::is_text(member(effects, "idempotency"), "intrinsic")) return true;
   const Json& retry = member(effects, "retry");
@@ -80,19 +83,19 @@ std::optional<PolicyDenied> validate_raw_call(ToolRuntimeProtocol& tools, const 
   const Json& schema_name = member(schema, "name");
   const Json& descriptor_name = member(descriptor, "name");
   if (!detail::is_text(schema_name, call.name) || !detail::is_text(descriptor_name, call.name) ||
-      !json_equal(descriptor_name, schema_name)) {
+      !equal_values(descriptor_name, schema_name)) {
     return denied(kNameMismatch,
                   capability_message(capability_id, "does not match name " + quoted(call.name) + "."), details());
   }
   for (const char* key : {"input_schema", "output_schema"}) {
     const Json& advertised = member(schema, key);
-    if (!advertised.is_null() && !json_equal(member(descriptor, key), advertised)) {
+    if (!advertised.is_null() && !equal_values(member(descriptor, key), advertised)) {
       return denied(kNotFound, capability_message(capability_id, "has a mismatched " + std::string(key) + "."),
                     details());
     }
   }
   const Json& advertised_digest = member(schema, "schema_sha256");
-  if (!advertised_digest.is_null() && !json_equal(member(descriptor, "schema_sha256"), advertised_digest)) {
+  if (!advertised_digest.is_null() && !equal_values(member(descriptor, "schema_sha256"), advertised_digest)) {
     return denied(kNotFound, capability_message(capability_id, "has a mismatched schema digest."), details());
   }
 

@@ -82,7 +82,15 @@ asio::awaitable<contracts::ToolReceiptData> execute_tool(std::shared_ptr<contrac
     } else if (!token) {
       token = context.cancellation_token;
     }
-    asio::awaitable<contracts::ToolReceiptData> execution = tools->execute(call, std::move(context));
+    // A failure receipt needs only the call's identity: the arguments go to
+    // the runtime without another copy.
+    contracts::ToolCallData handed = std::move(call);
+    call = contracts::ToolCallData{.call_id = handed.call_id,
+                                   .capability_id = handed.capability_id,
+                                   .name = handed.name,
+                                   .request_id = handed.request_id,
+                                   .turn = handed.turn};
+    asio::awaitable<contracts::ToolReceiptData> execution = tools->execute(std::move(handed), std::move(context));
     const double budget = remaining(started_monotonic, timeout_seconds);
     auto pending = await_operation(std::move(execution), budget, std::move(token), nullptr, tools);
     receipt.emplace(co_await std::move(pending));

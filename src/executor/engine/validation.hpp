@@ -130,6 +130,14 @@ std::string wire_text(const Json& value);
 // The byte length of `wire_text(value)`.
 std::size_t wire_size(const Json& value);
 
+// Whether two values are the same value in the same form: equal kinds
+// (integer, unsigned and float apart), equal scalars (floats bit for bit, a
+// NaN equal to nothing), objects with the same members in the same order.
+// Identical values are equal by `json_equal` and `json_equal_strict`, so it
+// serves as their fast path. Values nested beyond MAX_JSON_DEPTH are never
+// identical. Allocates nothing.
+bool json_identical(const Json& a, const Json& b);
+
 // `contracts::detail::thaw_json(value)`, or `value` itself when thawing would
 // change nothing (no NaN, infinity or binary value anywhere in it); `spare`
 // holds the thawed copy when one is needed. `value` must be no deeper than
