@@ -146,7 +146,10 @@ class RaceCancelled : public asio::system_error {
 
 // How a guarded operation treats a failure, tested in this order.
 enum class FailureKind { cancellation, timeout, workspace, other };
-FailureKind classify_failure(const std::exception& error, asio::cancellation_type cancelled) noexcept;
+// The error decides: a race below may have reset the coroutine's cancellation
+// state before it rethrew the caller's cancellation.
+FailureKind classify_failure(const std::exception& error,
+                             asio::cancellation_type cancelled = asio::cancellation_type::none) noexcept;
 
 // Whether `error` is a cancellation as it reaches the workspace's callers:
 // the runtime's own race cancellation or the host's, rethrown unchanged. An

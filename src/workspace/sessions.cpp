@@ -121,7 +121,9 @@ asio::awaitable<void> finalize_late_create(std::shared_ptr<RuntimeState> state, 
 void throw_cancelled() { throw RaceCancelled(); }
 
 FailureKind classify_failure(const std::exception& error, asio::cancellation_type cancelled) noexcept {
-  if (is_cancellation(error, cancelled) || dynamic_cast<const RaceCancelled*>(&error)) return FailureKind::cancellation;
+  // The error decides, not only the coroutine's state: a race below resets
+  // that state before it rethrows the caller's cancellation.
+  if (is_cancellation(error, cancelled) || is_cancelled_error(error)) return FailureKind::cancellation;
   if (dynamic_cast<const TimeoutError*>(&error)) return FailureKind::timeout;
   if (dynamic_cast<const WorkspaceExecutionError*>(&error)) return FailureKind::workspace;
   return FailureKind::other;
