@@ -108,6 +108,14 @@ Json default_workspace_policy();
 // Iterative, so deep values cannot overflow the stack here.
 Json thaw_json(const Json& value);
 
+// An empty JSON object with room for `members` members, so that building a
+// wire form of a known shape allocates its member list once.
+inline Json object_with_room(std::size_t members) {
+  Json object = Json::object();
+  object.get_ref<Json::object_t&>().reserve(members);
+  return object;
+}
+
 }  // namespace detail
 
 // Normalised, safe details of a run or tool failure. Positional construction
