@@ -8,6 +8,10 @@ function(quor_skill_target_options target)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
+  if(QUOR_SKILL_SANITIZE_THREAD)
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
+  endif()
   if(QUOR_SKILL_BUILD_FUZZ)
     # Coverage for libFuzzer in every target; only fuzz targets link its main.
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
@@ -26,6 +30,8 @@ function(quor_skill_area)
     PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
     PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(quor_skill_${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  # The public headers are C++20: a host linking the target is compiled so.
+  target_compile_features(quor_skill_${ARG_NAME} PUBLIC cxx_std_20)
   set_target_properties(quor_skill_${ARG_NAME} PROPERTIES POSITION_INDEPENDENT_CODE ON EXPORT_NAME ${ARG_NAME})
   quor_skill_target_options(quor_skill_${ARG_NAME})
   # Installed as quor_skill::<area> of the exported CMake package (cmake/Install.cmake).
