@@ -2,7 +2,8 @@
 //
 // The sandboxed workspace of a run: the policy that bounds it, the backend
 // interface through which a caller supplies sandboxes, the runtime that
-// creates, stages and uses one sandbox per run, and the default sandbox
+// creates, stages and uses one sandbox per run, the tool runtime that offers
+// it to the executor as four built-in capabilities, and the default sandbox
 // primitives. A host that passes a sandbox backend or a workspace policy
 // takes them from here.
 //
@@ -11,6 +12,7 @@
 //   WorkspacePolicy policy({.max_files = 50});
 //   auto runtime = std::make_shared<SandboxedWorkspaceRuntime>(my_backend,
 //       SandboxedWorkspaceRuntime::Options{.policy = policy});
+//   auto tools = std::make_shared<WorkspaceToolRuntime>(runtime);
 //
 // `WorkspaceError` and `WorkspaceSandbox` stay in
 // `quor_skill::workspace::contracts`.
@@ -19,12 +21,14 @@
 #include "quor_skill/workspace/contracts.hpp"
 #include "quor_skill/workspace/runtime.hpp"
 #include "quor_skill/workspace/sandbox_primitives.hpp"
+#include "quor_skill/workspace/tool_runtime.hpp"
 
 namespace quor_skill::workspace {
 
 // Exported, in this order: SandboxBackend, SandboxedWorkspaceRuntime,
-// WorkspacePolicy, public_quor_sandbox_primitives (the runtime and the
-// primitive factory are declared in this namespace itself).
+// WorkspacePolicy, WorkspaceToolRuntime, lazy_workspace_tool_runtime,
+// public_quor_sandbox_primitives (all but the two contracts are declared in
+// this namespace itself).
 using contracts::SandboxBackend;
 using contracts::WorkspacePolicy;
 

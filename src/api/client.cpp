@@ -24,7 +24,8 @@
 #include "quor_skill/support/text.hpp"
 #include "quor_skill/support/timeout.hpp"
 #include "quor_skill/support/worker.hpp"
-#include "quor_skill/workspace.hpp"
+#include "quor_skill/workspace/contracts.hpp"
+#include "quor_skill/workspace/runtime.hpp"
 #include "quor_skill/workspace/skill_bindable.hpp"
 
 namespace quor_skill::api {

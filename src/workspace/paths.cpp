@@ -46,7 +46,7 @@ bool has_control(std::string_view component) {
 
 }  // namespace
 
-std::string SandboxedWorkspaceRuntime::normalize_relative_path(const Json& raw_path, bool allow_missing) const {
+std::string detail::normalize_relative_path(const Json& raw_path, bool allow_missing) {
   if (!raw_path.is_string()) deny(NOT_A_STRING);
   const auto& raw = raw_path.get_ref<const std::string&>();
   if (!is_valid_utf8(raw)) deny(MALFORMED);
@@ -72,6 +72,10 @@ std::string SandboxedWorkspaceRuntime::normalize_relative_path(const Json& raw_p
     if (joined != path) deny(MALFORMED);
   }
   return path;
+}
+
+std::string SandboxedWorkspaceRuntime::normalize_relative_path(const Json& raw_path, bool allow_missing) const {
+  return detail::normalize_relative_path(raw_path, allow_missing);
 }
 
 std::string detail::encoded_path(std::string_view raw_path) {

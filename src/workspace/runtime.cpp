@@ -119,6 +119,30 @@ std::shared_ptr<detail::Session> SandboxedWorkspaceRuntime::require_session() co
   return state_->require_session();
 }
 
+asio::awaitable<Json> SandboxedWorkspaceRuntime::list_files(Json raw_path, detail::CallScope scope) {
+  const auto state = state_;
+  auto operation = state->list_files(std::move(raw_path), std::move(scope));
+  co_return co_await std::move(operation);
+}
+
+asio::awaitable<Json> SandboxedWorkspaceRuntime::read_file(Json raw_path, detail::CallScope scope) {
+  const auto state = state_;
+  auto operation = state->read_file(std::move(raw_path), std::move(scope));
+  co_return co_await std::move(operation);
+}
+
+asio::awaitable<Json> SandboxedWorkspaceRuntime::write_file(Json raw_path, Json raw_content, detail::CallScope scope) {
+  const auto state = state_;
+  auto operation = state->write_file(std::move(raw_path), std::move(raw_content), std::move(scope));
+  co_return co_await std::move(operation);
+}
+
+asio::awaitable<Json> SandboxedWorkspaceRuntime::execute_command(Json arguments, detail::CallScope scope) {
+  const auto state = state_;
+  auto operation = state->execute_command(std::move(arguments), std::move(scope));
+  co_return co_await std::move(operation);
+}
+
 asio::awaitable<void> SandboxedWorkspaceRuntime::cleanup(std::string request_id, RunOwner owner) {
   const auto state = state_;
   auto operation = state->cleanup(std::move(request_id), std::move(owner));

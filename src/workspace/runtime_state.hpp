@@ -15,6 +15,9 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
 
 #include "quor_skill/loader/contracts.hpp"
 #include "quor_skill/support/async_mutex.hpp"
@@ -132,8 +135,25 @@ inline constexpr std::string_view OPERATION_FAILED = "workspace_operation_failed
 inline constexpr std::string_view COMMAND_TIMEOUT = "workspace_command_timeout";
 
 // The cancellation error the workspace raises when it loses a race to the
-// caller's token, as the host's own cancellation would.
+// caller's token, as the host's own cancellation would. Its own type lets
+// the operations tell it from an ordinary `operation_aborted` failure, which
+// the awaiting coroutine's cancellation state does not mark.
+class RaceCancelled : public asio::system_error {
+ public:
+  RaceCancelled() : asio::system_error(asio::error::operation_aborted) {}
+};
 [[noreturn]] void throw_cancelled();
+
+// How a guarded operation treats a failure, tested in this order.
+enum class FailureKind { cancellation, timeout, workspace, other };
+FailureKind classify_failure(const std::exception& error, asio::cancellation_type cancelled) noexcept;
+
+// Whether `error` is a cancellation as it reaches the workspace's callers:
+// the runtime's own race cancellation or the host's, rethrown unchanged. An
+// inner race resets the coroutine's cancellation state before it rethrows,
+// so the error, not that state, decides; the runtime turns its internal
+// aborts into ordinary errors.
+bool is_cancelled_error(const std::exception& error) noexcept;
 
 // ---------------------------------------------------------------------------
 // Shared state
@@ -221,6 +241,17 @@ struct RuntimeState : std::enable_shared_from_this<RuntimeState> {
   // Writes every resource of the session's skill, re-read and verified on
   // the host, then hashes each inside the sandbox. Called with `lock` held.
   asio::awaitable<void> stage_resources(std::shared_ptr<Session> session, CallScope scope);
+
+  // --- File and command operations (never take `lock` but to invalidate) ---
+
+  asio::awaitable<Json> list_files(Json raw_path, CallScope scope);
+  asio::awaitable<Json> read_file(Json raw_path, CallScope scope);
+  asio::awaitable<Json> write_file(Json raw_path, Json raw_content, CallScope scope);
+  asio::awaitable<Json> execute_command(Json arguments, CallScope scope);
+  // Lists every file of the workspace, checks the three storage limits and
+  // replaces the session's size map; any failure but cancellation and the
+  // budget's timeout invalidates the session.
+  asio::awaitable<void> refresh_file_sizes(std::shared_ptr<Session> session, CallScope scope);
 };
 
 // ---------------------------------------------------------------------------
@@ -251,7 +282,35 @@ std::string complete_text(const Json& result, std::string_view stream);
 bool incomplete_stream(const Json& mapping, std::string_view stream);
 
 // ---------------------------------------------------------------------------
+// Parsers of script output
+
+// One listed file: its size and its raw path bytes relative to the root.
+struct SizeRecord {
+  long long size = 0;
+  std::string path;
+
+  bool operator==(const SizeRecord&) const = default;
+};
+
+// The listing script's records in line order. Output without a final line
+// feed is "Workspace filesystem metadata was incomplete."; any malformed
+// line is "... was ambiguous." (a decoding failure kept as the cause).
+std::vector<SizeRecord> parse_size_records(std::string_view stdout_text);
+
+// The size script's one number: white space stripped, an optional sign and
+// ASCII digits, not negative; else "Invalid file size metadata.".
+long long parse_byte_count(std::string_view stdout_text);
+
+// The text cut to at most `limit` bytes at a character boundary, and whether
+// it was cut; text that is not UTF-8 is "Workspace command output was
+// invalid.".
+std::pair<std::string, bool> truncate_utf8(std::string_view text, long long limit);
+
+// ---------------------------------------------------------------------------
 // Paths
+
+// The path gate (see SandboxedWorkspaceRuntime::normalize_relative_path).
+std::string normalize_relative_path(const Json& raw_path, bool allow_missing);
 
 // Percent-encodes raw path bytes: ASCII letters, digits, "_", ".", "-", "~",
 // "/" and the space stay; every other byte becomes "%XX" (upper-case hex).

@@ -118,7 +118,14 @@ asio::awaitable<void> finalize_late_create(std::shared_ptr<RuntimeState> state, 
 
 }  // namespace
 
-void throw_cancelled() { throw asio::system_error(asio::error::operation_aborted); }
+void throw_cancelled() { throw RaceCancelled(); }
+
+FailureKind classify_failure(const std::exception& error, asio::cancellation_type cancelled) noexcept {
+  if (is_cancellation(error, cancelled) || dynamic_cast<const RaceCancelled*>(&error)) return FailureKind::cancellation;
+  if (dynamic_cast<const TimeoutError*>(&error)) return FailureKind::timeout;
+  if (dynamic_cast<const WorkspaceExecutionError*>(&error)) return FailureKind::workspace;
+  return FailureKind::other;
+}
 
 // ---------------------------------------------------------------------------
 // Backend creation and late creators

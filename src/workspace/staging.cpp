@@ -123,14 +123,6 @@ std::string read_bounded(int fd, std::uint64_t limit, const std::string& name) {
   return data;
 }
 
-// The runtime's own cancellation error (a race lost to the caller's token)
-// and the host's cancellation of the awaiting coroutine look alike: both pass
-// through preparation unchanged.
-bool is_cancelled_error(const std::exception& error) {
-  const auto* system = dynamic_cast<const asio::system_error*>(&error);
-  return system != nullptr && system->code() == asio::error::operation_aborted;
-}
-
 // The sum of the recorded sizes, or none when it leaves the 64-bit range.
 std::optional<long long> total_size(const std::vector<loader::ResourceEntry>& resources) {
   long long total = 0;
@@ -143,6 +135,11 @@ std::optional<long long> total_size(const std::vector<loader::ResourceEntry>& re
 }  // namespace
 
 namespace detail {
+
+bool is_cancelled_error(const std::exception& error) noexcept {
+  const auto* system = dynamic_cast<const asio::system_error*>(&error);
+  return system != nullptr && system->code() == asio::error::operation_aborted;
+}
 
 asio::awaitable<std::shared_ptr<Session>> RuntimeState::prepare(std::shared_ptr<const loader::SkillDocumentData> skill,
                                                                std::string request_id, CallScope scope,

@@ -101,6 +101,14 @@ TEST(EventProjector, DeliversToTheKindOfSinkItHas) {
     EXPECT_STREQ(e.what(), "event sink must be callable");
   }
 
+  // An emitter whose emit() gives nothing to await fails like any emitter.
+  class NoAwaitableEmitter : public inference::EventEmitter {
+   public:
+    asio::awaitable<void> emit(inference::Event) override { return {}; }
+  };
+  const QuorLMEventProjector broken(std::make_shared<NoAwaitableEmitter>());
+  EXPECT_THROW(run_on(io, broken.emit_async(event(true))), TypeError);
+
   const QuorLMEventProjector copy = emitting;
   EXPECT_EQ(copy, emitting);
   EXPECT_EQ(std::hash<QuorLMEventProjector>()(copy), std::hash<QuorLMEventProjector>()(emitting));

@@ -96,9 +96,9 @@ TEST_F(OpenAITurnTest, ADirectTurnTimesOutAgainstASilentServer) {
 
 TEST_F(OpenAITurnTest, AnExecutorOwnedTurnAppliesNoLimitOfItsOwn) {
   ChatReply slow = ChatReply::completion("late but fine");
-  slow.delay_seconds = 0.3;
+  slow.delay_seconds = 0.4;
   serve({slow});
-  const ModelReplyData reply = turn("openai/gpt-test", 0.1, std::make_shared<ModelCallOwnership>());
+  const ModelReplyData reply = turn("openai/gpt-test", 0.2, std::make_shared<ModelCallOwnership>());
   EXPECT_EQ(reply.text, "late but fine");
 }
 

@@ -218,6 +218,26 @@ TEST_F(RuntimeTest, FailuresAfterInstallationRestoreTheInvoker) {
   EXPECT_EQ(failing->set_tools_calls.size(), 2u);
 }
 
+// An invoker whose invoke() hands back no awaitable at all.
+class NoAwaitablePlain : public ScriptedPlain {
+ public:
+  asio::awaitable<inference::LMOutput> invoke(std::vector<Json>, int) override { return {}; }
+};
+
+TEST_F(RuntimeTest, AnInvokeWithoutAnAwaitableFailsTheTurnAndRestores) {
+  // Direct and executor-owned turns await the provider call differently;
+  // neither may await an empty awaitable.
+  for (const bool owned : {false, true}) {
+    auto invoker = std::make_shared<NoAwaitablePlain>();
+    invoker->own_tools = std::vector<Json>{Json{{"name", "kept"}}};
+    Turn options;
+    if (owned) options.ownership = std::make_shared<ModelCallOwnership>();
+    EXPECT_THROW(turn(std::make_shared<QuorLMModelRuntime>(invoker), std::move(options)), TypeError) << owned;
+    EXPECT_EQ(invoker->set_tools_calls.size(), 2u) << owned;
+    EXPECT_EQ(invoker->own_tools, (std::vector<Json>{Json{{"name", "kept"}}})) << owned;
+  }
+}
+
 TEST_F(RuntimeTest, NoTimeLeftNeverReachesTheProvider) {
   for (const double timeout : {0.0, -1.0}) {
     auto invoker = native_with_own_tools();
@@ -339,14 +359,14 @@ TEST_F(RuntimeTest, ExecutorOwnedTurnsApplyNoLimitOfTheirOwn) {
   auto active = std::make_shared<ModelCallOwnership>();
 
   auto first = std::make_shared<Outcome<ModelReplyData>>();
-  start_on(io_, complete(runtime, {.timeout = 0.05, .ownership = active}), first);
+  start_on(io_, complete(runtime, {.timeout = 0.2, .ownership = active}), first);
   run_on(io_, invoker->script.entered->wait());
   const auto gate = invoker->script.gate;
   invoker->script = {};
   auto second = std::make_shared<Outcome<ModelReplyData>>();
-  start_on(io_, complete(runtime, {.timeout = 0.05, .ownership = active}), second);
+  start_on(io_, complete(runtime, {.timeout = 0.2, .ownership = active}), second);
 
-  let_time_pass(io_, 0.1);
+  let_time_pass(io_, 0.3);
   EXPECT_FALSE(first->done) << "the provider call is not cut short";
   EXPECT_FALSE(second->done) << "nor is the wait for the lock";
   gate->set();

@@ -24,6 +24,7 @@
 #include "quor_skill/loader/contracts.hpp"
 #include "quor_skill/support/async_event.hpp"
 #include "quor_skill/support/percent_encoding.hpp"
+#include "quor_skill/workspace/skill_bindable.hpp"
 
 namespace quor_skill::api {
 namespace {
@@ -297,6 +298,59 @@ TEST(QuorSkillClient, ComposesTheToolRuntimeOrFailsThePreflight) {
   // Nothing at all passes.
   const Drained run = drain(QuorSkillClient(plain).run(request()));
   EXPECT_EQ(run.result().status, TerminalStatus::SUCCEEDED);
+}
+
+// A workspace runtime that binds like the built-in one: the same document
+// again, never another.
+class BindableWorkspace final : public CountingWorkspace, public workspace::SkillBindable {
+ public:
+  void bind_skill(std::shared_ptr<const SkillDocumentData> skill) override {
+    if (bound && bound != skill) throw std::runtime_error("The workspace is already bound to another run.");
+    bound = std::move(skill);
+    ++bindings;
+  }
+  std::shared_ptr<const SkillDocumentData> bound;
+  int bindings = 0;
+};
+
+// A backend that must not be touched.
+class UntouchedBackend final : public workspace::contracts::SandboxBackend {
+ public:
+  asio::awaitable<std::shared_ptr<workspace::contracts::WorkspaceSandbox>> create(
+      std::string, workspace::contracts::WorkspacePolicy) override {
+    ++calls;
+    co_return nullptr;
+  }
+  asio::awaitable<void> terminate(std::shared_ptr<workspace::contracts::WorkspaceSandbox>) override {
+    ++calls;
+    co_return;
+  }
+  std::string backend_name() const override {
+    ++calls;
+    return "untouched";
+  }
+  mutable int calls = 0;
+};
+
+TEST(QuorSkillClient, AnInjectedWorkspaceRuntimeIsBoundEveryRunAndTheBackendIsUnused) {
+  auto model = std::make_shared<ScriptedModel>(std::vector<ModelReplyData>{});
+  auto workspace = std::make_shared<BindableWorkspace>();
+  auto backend = std::make_shared<UntouchedBackend>();
+  const auto doc = document("demo");
+  const QuorSkillClient client({.provider = std::make_shared<FixedSyncProvider>(doc), .model = model,
+                                .backend = backend, .workspace_runtime = workspace});
+  EXPECT_EQ(drain(client.run(request())).result().status, TerminalStatus::SUCCEEDED);
+  EXPECT_EQ(drain(client.run(request())).result().status, TerminalStatus::SUCCEEDED);  // the same document again
+  EXPECT_EQ(workspace->bound, doc);
+  EXPECT_EQ(workspace->bindings, 2);
+  EXPECT_EQ(backend->calls, 0);
+
+  // A provider that loads a new document per run: the second binding fails.
+  const SkillRunResult second = failure_result(
+      {.provider = std::make_shared<FixedSyncProvider>(document("demo")), .model = model, .workspace_runtime = workspace},
+      request());
+  EXPECT_EQ(second.error->code, "internal_error");
+  EXPECT_EQ(workspace->bound, doc);
 }
 
 TEST(QuorSkillClient, TheSinkSeesBothFailureEventsRunStartedFirst) {

@@ -276,6 +276,17 @@ TEST(AwaitOperation, TokenWaitersThatMisbehave) {
     EXPECT_FALSE(*started);
   }
   {
+    // A wait() that gives no awaitable fails like one that throws when
+    // called: the error reaches the caller and nothing was started.
+    asio::io_context io;
+    auto token = std::make_shared<ScriptedToken>();
+    token->waiting = []() { return asio::awaitable<bool>(); };
+    auto started = std::make_shared<bool>(false);
+    EXPECT_THROW(run_until_complete(io, await_int(started_probe(started, 3), 5.0, token)), TypeError);
+    io.run();
+    EXPECT_FALSE(*started);
+  }
+  {
     // A wait() that ends with an exception counts as fired.
     asio::io_context io;
     auto token = std::make_shared<ScriptedToken>();

@@ -713,6 +713,25 @@ TEST(SkillExecutorDispatch, ToolMessagesAreCompactKeySortedTexts) {
   EXPECT_EQ(messages[4]["tool_call_id"], "c2");
 }
 
+TEST(SkillExecutorDispatch, ATokenFoundSetBeforeTheCallStartedLeavesNoReceipt) {
+  asio::io_context io;
+  EventToken token;
+  auto model = std::make_shared<ScriptedModel>();
+  model->turns.push_back(ScriptedModel::calls_of({tool_call("c1")}));
+  auto tools = std::make_shared<ScriptedTools>();
+  tools->handler = [event = token.event](const ToolCallData& call, const ToolContext&) {
+    event->set();  // after the call's own check, before its child starts
+    return receipt_now(ok_receipt(call, "demo", Json::object()));
+  };
+  RunStream stream = SkillExecutor(model, tools).run(run_request(), token.token);
+  const auto items = run_to_end(io, stream);
+  EXPECT_EQ(event_types(items), (std::vector<std::string>{"quor_skill.run_started", "quor_skill.tool_call",
+                                                           "quor_skill.cancelled"}));
+  EXPECT_EQ(result_of(items).status, TerminalStatus::CANCELLED);
+  EXPECT_TRUE(result_of(items).tool_receipts.empty());
+  EXPECT_EQ(result_of(items).tool_calls_made, 0);
+}
+
 TEST(SkillExecutorDispatch, CancellationOrDeadlineBeforeACallLeaveNoReceipt) {
   // The consumer holds the first tool-result event while the token is set or
   // the deadline passes; the second call's own checks then end the run.

@@ -23,7 +23,8 @@ endforeach()
 
 # find_package consumer
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install/find_package_consumer -B ${WORK_DIR}/find_package -G Ninja
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Release)
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Release
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/find_package)
 run(${WORK_DIR}/find_package/consumer ${SKILLS} word-count)
 if(NOT last_output MATCHES "^succeeded")
@@ -38,8 +39,9 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "pkg-config does not know quor_skill-loader")
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run(${CXX} -std=c++20 -O1 ${SOURCE_DIR}/tests/install/pkg_config_consumer/main.cpp -o ${WORK_DIR}/pkg_config_consumer
-    ${flags})
+separate_arguments(build_flags UNIX_COMMAND "${CXX_FLAGS} ${LINKER_FLAGS}")
+run(${CXX} -std=c++20 -O1 ${build_flags} ${SOURCE_DIR}/tests/install/pkg_config_consumer/main.cpp
+    -o ${WORK_DIR}/pkg_config_consumer ${flags})
 run(${WORK_DIR}/pkg_config_consumer ${SKILLS} word-count)
 if(NOT last_output MATCHES "^ok")
   message(FATAL_ERROR "pkg-config consumer printed: ${last_output}")

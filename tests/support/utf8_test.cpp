@@ -185,5 +185,17 @@ TEST(Utf8, ReplacesEachMaximalInvalidSequenceAsPythonDoes) {
   }
 }
 
+// Validation takes ASCII eight bytes at a time: a bad byte or a valid
+// sequence at any offset of a run, and at its end, is still seen.
+TEST(Utf8, ValidatesAtEveryOffsetOfAsciiRuns) {
+  for (std::size_t at = 0; at <= 20; ++at) {
+    std::string text(20, 'a');
+    EXPECT_FALSE(is_valid_utf8(std::string(text).insert(at, "\xff"))) << "a bad byte at " << at;
+    EXPECT_FALSE(is_valid_utf8(std::string(text).insert(at, "\xc3"))) << "a cut sequence at " << at;
+    EXPECT_TRUE(is_valid_utf8(std::string(text).insert(at, "\xc3\xa9"))) << "a valid sequence at " << at;
+    EXPECT_FALSE(is_valid_utf8(std::string(text).insert(at, "\xed\xa0\x80"))) << "a surrogate at " << at;
+  }
+}
+
 }  // namespace
 }  // namespace quor_skill

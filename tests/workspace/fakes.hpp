@@ -21,7 +21,11 @@
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 
+#include "quor_skill/executor/contracts.hpp"
 #include "quor_skill/support/async_event.hpp"
+#include "quor_skill/support/clock.hpp"
+#include "quor_skill/support/task.hpp"
+#include "workspace/runtime_state.hpp"
 #include "quor_skill/workspace/contracts.hpp"
 #include "quor_skill/workspace/sandbox_primitives.hpp"
 
@@ -147,6 +151,7 @@ class FakePrimitives : public std::enable_shared_from_this<FakePrimitives> {
     Json result = Json::object();
     std::shared_ptr<AsyncEvent> gate{};  // wait on it first when set
     bool fail = false;                   // then throw std::runtime_error
+    std::exception_ptr error{};          // or throw this
   };
   struct Call {
     bool is_write = false;
@@ -223,6 +228,7 @@ class FakePrimitives : public std::enable_shared_from_this<FakePrimitives> {
       }
     }
     ++self->finished;
+    if (script.error) std::rethrow_exception(script.error);
     if (script.fail) throw std::runtime_error("scripted primitive failure");
     if (!scripted && self->responder) co_return self->responder(call);
     co_return script.result;
@@ -244,5 +250,116 @@ inline void run_ready(asio::io_context& io) {
   io.restart();
   io.poll();
 }
+
+// Outcomes of finished tasks.
+
+inline bool is_cancelled_error(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const asio::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+template <class E>
+bool is_error(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+inline std::string execution_code(const std::exception_ptr& error) {
+  if (!error) return "";
+  try {
+    std::rethrow_exception(error);
+  } catch (const WorkspaceExecutionError& e) {
+    return e.code + ": " + e.message;
+  } catch (...) {
+    return "";
+  }
+}
+
+template <class T>
+std::exception_ptr failure_of(Task<T>& task) {
+  try {
+    task.result();
+    return nullptr;
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+// A runtime over a fake backend and fake primitives with one run owner and
+// one token, and a way to install a session without preparation.
+struct Harness {
+  asio::io_context io;
+  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+  std::shared_ptr<FakePrimitives> primitives = std::make_shared<FakePrimitives>();
+  std::unique_ptr<SandboxedWorkspaceRuntime> runtime;
+  std::shared_ptr<detail::RuntimeState> state;
+  std::shared_ptr<AsyncEvent> token = std::make_shared<AsyncEvent>();
+  RunOwner owner = std::make_shared<char>();
+
+  Harness() {
+    auto pair = primitives->pair();
+    runtime = std::make_unique<SandboxedWorkspaceRuntime>(
+        backend, RuntimeOptions{.write_primitive = pair.first, .command_primitive = pair.second});
+    state = runtime->state();
+  }
+
+  detail::CallScope scope(bool with_token = true, double policy_timeout = 20.0, double remaining = 60.0) {
+    return detail::CallScope{
+        .policy = WorkspacePolicy({.command_timeout_seconds = policy_timeout}),
+        .started = monotonic_seconds(),
+        .remaining_timeout = remaining,
+        .cancellation_token =
+            with_token ? std::make_shared<executor::contracts::CancellationTokenView>(
+                             executor::contracts::as_cancellation_token(token))
+                       : nullptr,
+    };
+  }
+
+  std::shared_ptr<detail::Session> install(const std::string& request_id = "r1", RunOwner run_owner = nullptr,
+                                           WorkspacePolicy policy = WorkspacePolicy()) {
+    auto sandbox = std::make_shared<FakeSandbox>(100);
+    auto session = std::make_shared<detail::Session>(detail::Session{.request_id = request_id,
+                                                     .owner = run_owner ? run_owner : owner,
+                                                     .transport = sandbox,
+                                                     .skill = nullptr,
+                                                     .policy = std::move(policy),
+                                                     .staged = true,
+                                                     .file_sizes = std::map<std::string, long long>{}});
+    state->session = session;
+    return session;
+  }
+
+  template <class T>
+  std::shared_ptr<Task<T>> start(asio::awaitable<T> operation) {
+    return spawn_task(io.get_executor(), std::move(operation));
+  }
+
+  bool run_until(const std::function<bool()>& condition) { return testing::run_until(io, condition); }
+  void settle() { testing::run_ready(io); }
+
+  detail::RunKey key(const std::string& request_id = "r1") const { return detail::RunKey{owner, request_id}; }
+  std::optional<std::string> tombstone(const std::string& request_id = "r1") const {
+    const auto it = state->invalidated_runs.find(key(request_id));
+    if (it == state->invalidated_runs.end()) return std::nullopt;
+    return it->second;
+  }
+  std::size_t records() const {
+    std::size_t n = 0;
+    for (const auto& [k, v] : state->late_creates) n += v.size();
+    return n;
+  }
+};
 
 }  // namespace quor_skill::workspace::testing

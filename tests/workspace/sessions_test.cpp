@@ -17,109 +17,11 @@ using testing::FakePrimitives;
 using testing::FakeSandbox;
 using testing::Step;
 
-bool is_cancelled_error(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const asio::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
-template <class E>
-bool is_error(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-std::string execution_code(const std::exception_ptr& error) {
-  if (!error) return "";
-  try {
-    std::rethrow_exception(error);
-  } catch (const WorkspaceExecutionError& e) {
-    return e.code + ": " + e.message;
-  } catch (...) {
-    return "";
-  }
-}
-
-template <class T>
-std::exception_ptr failure_of(Task<T>& task) {
-  try {
-    task.result();
-    return nullptr;
-  } catch (...) {
-    return std::current_exception();
-  }
-}
-
-struct Harness {
-  asio::io_context io;
-  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
-  std::shared_ptr<FakePrimitives> primitives = std::make_shared<FakePrimitives>();
-  std::unique_ptr<SandboxedWorkspaceRuntime> runtime;
-  std::shared_ptr<RuntimeState> state;
-  std::shared_ptr<AsyncEvent> token = std::make_shared<AsyncEvent>();
-  RunOwner owner = std::make_shared<char>();
-
-  Harness() {
-    auto pair = primitives->pair();
-    runtime = std::make_unique<SandboxedWorkspaceRuntime>(
-        backend, RuntimeOptions{.write_primitive = pair.first, .command_primitive = pair.second});
-    state = runtime->state();
-  }
-
-  CallScope scope(bool with_token = true, double policy_timeout = 20.0, double remaining = 60.0) {
-    return CallScope{
-        .policy = WorkspacePolicy({.command_timeout_seconds = policy_timeout}),
-        .started = monotonic_seconds(),
-        .remaining_timeout = remaining,
-        .cancellation_token =
-            with_token ? std::make_shared<executor::contracts::CancellationTokenView>(
-                             executor::contracts::as_cancellation_token(token))
-                       : nullptr,
-    };
-  }
-
-  std::shared_ptr<Session> install(const std::string& request_id = "r1", RunOwner run_owner = nullptr) {
-    auto sandbox = std::make_shared<FakeSandbox>(100);
-    auto session = std::make_shared<Session>(Session{.request_id = request_id,
-                                                     .owner = run_owner ? run_owner : owner,
-                                                     .transport = sandbox,
-                                                     .skill = nullptr,
-                                                     .policy = WorkspacePolicy()});
-    state->session = session;
-    return session;
-  }
-
-  template <class T>
-  std::shared_ptr<Task<T>> start(asio::awaitable<T> operation) {
-    return spawn_task(io.get_executor(), std::move(operation));
-  }
-
-  bool run_until(const std::function<bool()>& condition) { return testing::run_until(io, condition); }
-  void settle() { testing::run_ready(io); }
-
-  RunKey key(const std::string& request_id = "r1") const { return RunKey{owner, request_id}; }
-  std::optional<std::string> tombstone(const std::string& request_id = "r1") const {
-    const auto it = state->invalidated_runs.find(key(request_id));
-    if (it == state->invalidated_runs.end()) return std::nullopt;
-    return it->second;
-  }
-  std::size_t records() const {
-    std::size_t n = 0;
-    for (const auto& [k, v] : state->late_creates) n += v.size();
-    return n;
-  }
-};
+using testing::execution_code;
+using testing::failure_of;
+using testing::Harness;
+using testing::is_cancelled_error;
+using testing::is_error;
 
 // ---------------------------------------------------------------------------
 // Creation

@@ -133,8 +133,9 @@ class QuorLMEventProjector {
   // Delivers the native projection to the emitter and completes when its
   // `emit` has. The call holds the emitter and the event itself, so the
   // projector may go once emit_async has returned. Throws TypeError "asynchronous projection requires an object
-  // with emit()" for a callable-only sink; the timestamp conversion's error
-  // for an instant out of range.
+  // with emit()" for a callable-only sink, TypeError for an emitter whose
+  // `emit` returns no awaitable, and the timestamp conversion's error for an
+  // instant out of range.
   asio::awaitable<void> emit_async(executor::contracts::SkillRunEvent event) const;
 
   // The two projections.

@@ -176,6 +176,28 @@ class SandboxedWorkspaceRuntime {
   static std::string read_verified_resource(const loader::SkillDocumentData& skill,
                                             const loader::ResourceEntry& resource, const WorkspacePolicy& policy);
 
+  // The four file and command operations on the prepared session, for the
+  // call of `scope`. Arguments arrive as the call carried them (null when
+  // absent). Failures found before the sandbox is touched (path, argument,
+  // content, no session, a write over `max_file_bytes`) leave the session
+  // usable; later failures invalidate it, so every later call of the run
+  // fails with the recorded code. Cancellation and the budget's
+  // `TimeoutError` pass through unchanged.
+  //
+  // {"path", "files": [{"path" (percent-encoded), "size_bytes"}],
+  //  "truncated"}: at most 500 files below a directory, sorted by path.
+  asio::awaitable<Json> list_files(Json raw_path, detail::CallScope scope);
+  // {"path", "content", "byte_count", "truncated"}: the first bytes of one
+  // file as text, at most 100000 and at most `max_command_output_bytes`.
+  asio::awaitable<Json> read_file(Json raw_path, detail::CallScope scope);
+  // {"path", "bytes_written", "overwritten"}: one UTF-8 text file, after
+  // accounting the whole workspace against the storage limits.
+  asio::awaitable<Json> write_file(Json raw_path, Json raw_content, detail::CallScope scope);
+  // {"exit_code", "stdout", "stderr", "duration_ms", "timed_out",
+  //  "stdout_truncated", "stderr_truncated"} of one exact argv ("argv",
+  //  "cwd" of `arguments`), after accounting the workspace again.
+  asio::awaitable<Json> execute_command(Json arguments, detail::CallScope scope);
+
   // Closes one run and drains any late creator before allowing its identity
   // again: closes the run's session (when it is the one of `request_id` and
   // `owner`, none meaning the runtime's direct owner), drops its tombstone,

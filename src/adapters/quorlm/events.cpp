@@ -14,6 +14,7 @@ constexpr const char* PROJECTION_TAG = "quor_skill.neutral.v1";
 constexpr const char* NEEDS_EMIT_ASYNC = "asynchronous event sink requires emit_async()";
 constexpr const char* NOT_CALLABLE = "event sink must be callable";
 constexpr const char* NEEDS_EMITTER = "asynchronous projection requires an object with emit()";
+constexpr const char* EMIT_NOT_AWAITABLE = "the emitter's emit() returned no awaitable";
 
 // The wire form's event metadata (when it has any), then the source's
 // sequence and raw time and the projection tag.
@@ -82,6 +83,7 @@ asio::awaitable<void> deliver_native(std::shared_ptr<inference::EventEmitter> em
   if (!emitter) throw TypeError(NEEDS_EMITTER);
   inference::Event native = QuorLMEventProjector::build_native(event);
   auto delivery = emitter->emit(std::move(native));
+  if (!delivery.valid()) throw TypeError(EMIT_NOT_AWAITABLE);
   co_await std::move(delivery);
 }
 

@@ -32,6 +32,7 @@ constexpr const char* MODEL_ID_MISMATCH_TAIL = " does not match invoker model_id
 constexpr const char* DUPLICATE_NAMES = "tool names must be unique across the model-visible capability set";
 constexpr const char* SCHEMA_NOT_MAPPING = "a tool schema must be a mapping";
 constexpr const char* RESTORE_FAILED = "failed to restore caller-owned invoker tools";
+constexpr const char* INVOKE_NOT_AWAITABLE = "the invoker's invoke() returned no awaitable";
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const std::shared_ptr<spdlog::logger> log = module_logger(LOGGER);
@@ -273,6 +274,7 @@ asio::awaitable<ModelReplyData> borrowed_turn(std::shared_ptr<QuorLMModelRuntime
       throw TimeoutError("");
     }
     auto call = borrow.invoke(std::get<typename Borrow::Messages>(std::move(provider)));
+    if (!call.valid()) throw TypeError(INVOKE_NOT_AWAITABLE);
     LMOutput output;
     if (owned) {
       output = co_await std::move(call);

@@ -46,6 +46,7 @@ namespace quor_skill::executor::engine {
 namespace detail {
 
 inline constexpr const char* NOT_AWAITABLE = "the operation is not awaitable";
+inline constexpr const char* TOKEN_WAIT_NOT_AWAITABLE = "the cancellation token's wait() is not awaitable";
 
 // Runs `operation` while holding `keep_alive` (the runtime whose frame it is).
 template <class T>
@@ -70,8 +71,9 @@ asio::awaitable<void> race_child(std::shared_ptr<TaskBase> child, std::shared_pt
 //   1. a set token: destroys `operation` unrun, throws RunCancelled(false);
 //   2. `timeout <= 0`: destroys it unrun, throws OperationDeadline;
 //   3. an empty awaitable: throws TypeError, the operation's own error;
-//   4. obtains the token's `wait()` (an error there starts nothing), spawns
-//      the child and the token waiter, and races them (`race_child`).
+//   4. obtains the token's `wait()` (an error there, or an empty awaitable,
+//      which throws TypeError, starts nothing), spawns the child and the
+//      token waiter, and races them (`race_child`).
 // The child's value or exception comes back unchanged when it finishes first,
 // also when the token fired or the budget ran out in the same pass.
 // `ownership` is the model turn's marker (null for a tool call); `keep_alive`
@@ -85,7 +87,10 @@ asio::awaitable<T> await_operation(asio::awaitable<T> operation, double timeout,
   if (timeout <= 0) throw OperationDeadline();
   if (!operation.valid()) throw TypeError(detail::NOT_AWAITABLE);
   std::optional<asio::awaitable<bool>> waiting;
-  if (token) waiting.emplace(token->wait());
+  if (token) {
+    waiting.emplace(token->wait());
+    if (!waiting->valid()) throw TypeError(detail::TOKEN_WAIT_NOT_AWAITABLE);
+  }
   const auto executor = co_await asio::this_coro::executor;
   auto body = detail::owned_operation<T>(std::move(keep_alive), std::move(operation));
   auto child = spawn_task(executor, std::move(body));
