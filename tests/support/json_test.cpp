@@ -21,6 +21,10 @@ std::atomic<bool> fail_allocations = false;
 }
 
 #ifndef QUOR_SKILL_SANITIZER_OWNS_NEW
+// operator new takes its memory from malloc, so free is the matching release.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t size) {
   if (fail_allocations.load(std::memory_order_relaxed)) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;

@@ -124,7 +124,7 @@ TEST(YamlStream, AnErrorIsStickyForEventsAndTokens) {
     }
   };
   EventParser events("a: b: c");
-  TokenScanner tokens("a: [b");
+  TokenScanner tokens("a: 'b");
   const std::string event_error = first_error(events);
   const std::string token_error = first_error(tokens);
   for (int again = 0; again < 2; ++again) {

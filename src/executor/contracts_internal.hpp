@@ -1,0 +1,14 @@
+// Internals of the run contracts that the engine and tests reach.
+#pragma once
+
+#include "quor_skill/executor/contracts.hpp"
+
+namespace quor_skill::executor::contracts::detail {
+
+// A detached wire copy of a JSON value: objects and arrays are rebuilt in
+// their order, null, booleans, integers, text and finite floats are kept, and
+// NaN, infinities and binary values become null. Keys are kept as they are.
+// Iterative, so deep values cannot overflow the stack here.
+Json thaw_json(const Json& value);
+
+}  // namespace quor_skill::executor::contracts::detail
