@@ -43,6 +43,7 @@
 
 #include "quor_skill/adapters/quorlm.hpp"
 #include "quor_skill/api/client.hpp"
+#include "quor_skill/api/errors.hpp"
 #include "quor_skill/inference/openai_lm_invoker.hpp"
 #include "quor_skill/sandbox/bubblewrap.hpp"
 #include "quor_skill/support/async_event.hpp"
@@ -227,6 +228,16 @@ asio::awaitable<std::optional<api::SkillRunResult>> print_run(api::RunStream str
 
 int run(const Arguments& args) {
   configure_logging();
+  const std::string model_name = args.model.value_or(std::string(SCRIPTED_MODEL));
+  // A query or capability id that the request schema refuses is a usage
+  // error too.
+  std::optional<api::PublicRunRequest> request;
+  try {
+    request.emplace(make_request(args, "openai/" + model_name));
+  } catch (const api::ContractError& e) {
+    std::cerr << "run_skill: " << e.what() << "\n" << USAGE;
+    return EXIT_USAGE;
+  }
   if (const quor_skill::sandbox::BubblewrapProbe probe = quor_skill::sandbox::bubblewrap_usable(); !probe.usable) {
     std::cerr << "run_skill: the bubblewrap sandbox cannot run here: " << probe.reason << "\n";
     return EXIT_NO_SANDBOX;
@@ -234,19 +245,15 @@ int run(const Arguments& args) {
 
   asio::io_context io;
   std::optional<quor_skill::testing::ScriptedChatServer> server;
-  std::string model_name;
   quor_skill::inference::OpenAIOptions options;
   if (args.base_url) {
-    model_name = *args.model;
     options = {.api_key = read_key(args), .base_url = *args.base_url};
   } else {
     server.emplace(io.get_executor(), conversation(args));
-    model_name = SCRIPTED_MODEL;
     options = {.base_url = server->base_url()};
   }
   auto invoker = std::make_shared<quor_skill::inference::OpenAILMInvoker>(model_name, std::move(options));
   auto model = std::make_shared<quor_skill::adapters::quorlm::QuorLMModelRuntime>(std::move(invoker));
-  api::PublicRunRequest request = make_request(args, "openai/" + model_name);
 
   const api::QuorSkillClient client(api::PublicDependencies{
       .model = std::move(model),
@@ -264,7 +271,7 @@ int run(const Arguments& args) {
   std::optional<api::SkillRunResult> result;
   std::exception_ptr failure;
   auto main_task = [&]() -> asio::awaitable<void> {
-    api::RunStream stream = client.run(std::move(request), contracts::as_cancellation_token(cancel));
+    api::RunStream stream = client.run(std::move(*request), contracts::as_cancellation_token(cancel));
     auto printing = print_run(std::move(stream));
     result = co_await std::move(printing);
   };

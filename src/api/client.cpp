@@ -26,7 +26,7 @@
 #include "quor_skill/support/worker.hpp"
 #include "quor_skill/workspace/contracts.hpp"
 #include "quor_skill/workspace/runtime.hpp"
-#include "quor_skill/workspace/skill_bindable.hpp"
+#include "quor_skill/workspace/tool_runtime.hpp"
 
 namespace quor_skill::api {
 namespace detail {
@@ -128,9 +128,11 @@ asio::awaitable<void> failure_stream(RunStream::Yield& out, std::shared_ptr<cons
 
 // The built-in workspace tools over a new sandboxed runtime of the caller's
 // backend, with the request's policy as the composition ceiling.
-std::shared_ptr<ToolRuntimeProtocol> workspace_tool_runtime(std::shared_ptr<workspace::contracts::SandboxBackend>,
-                                                            const workspace::contracts::WorkspacePolicy&) {
-  throw NotImplementedError("the built-in workspace tool runtime is not available yet");
+std::shared_ptr<ToolRuntimeProtocol> workspace_tool_runtime(std::shared_ptr<workspace::contracts::SandboxBackend> backend,
+                                                            const workspace::contracts::WorkspacePolicy& policy) {
+  auto execution = std::make_shared<workspace::SandboxedWorkspaceRuntime>(
+      std::move(backend), workspace::SandboxedWorkspaceRuntime::Options{.policy = policy});
+  return std::make_shared<workspace::WorkspaceToolRuntime>(std::move(execution));
 }
 
 }  // namespace

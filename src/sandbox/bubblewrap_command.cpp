@@ -1,11 +1,19 @@
 #include "sandbox/bubblewrap_command.hpp"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <utility>
+
+#include "quor_skill/support/os_error.hpp"
 
 namespace quor_skill::sandbox::detail {
 
 ProcessRequest bubblewrap_request(const std::string& bwrap_program, const SandboxRoot& root,
                                   const CommandSpec& spec, std::uint64_t max_file_bytes) {
+  // bwrap runs under prlimit, which would report a missing bwrap as an exit
+  // status; a spawn failure is an error, never a command's result.
+  if (::access(bwrap_program.c_str(), X_OK) != 0) throw OsError::from_errno(errno, bwrap_program);
   std::string cwd = "/workspace";
   for (const auto& component : spec.cwd_components) cwd += "/" + component;
 

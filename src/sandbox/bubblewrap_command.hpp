@@ -31,6 +31,7 @@ namespace quor_skill::sandbox::detail {
 // even then, so it cannot remount a read-only bind and write through it. Its
 // uid maps to the caller's, which is why nothing else of the host is bound.
 // prlimit sets RLIMIT_FSIZE, which posix_spawn cannot, and bwrap hands it on.
+// Throws OsError when `bwrap_program` cannot be executed.
 ProcessRequest bubblewrap_request(const std::string& bwrap_program, const SandboxRoot& root,
                                   const CommandSpec& spec, std::uint64_t max_file_bytes);
 

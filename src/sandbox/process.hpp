@@ -61,9 +61,9 @@ class Fd {
 
 // One program to run.
 struct ProcessRequest {
-  std::vector<std::string> argv;         // argv[0] is the program's path; nothing is looked up
-  std::vector<std::string> environment;  // the whole environment, "NAME=VALUE" entries
-  std::string working_directory;         // empty: the host's own
+  std::vector<std::string> argv{};         // argv[0] is the program's path; nothing is looked up
+  std::vector<std::string> environment{};  // the whole environment, "NAME=VALUE" entries
+  std::string working_directory{};         // empty: the host's own
   bool own_process_group = false;        // the child leads a new group, which the timeout kills whole
   double timeout_seconds = 0;            // from the spawn; NaN or <= 0 kills at once
   std::size_t max_output_bytes = 0;      // bytes kept of each stream

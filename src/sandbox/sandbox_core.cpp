@@ -99,10 +99,8 @@ asio::awaitable<Json> SandboxCore::run(std::vector<std::string> argv, RunOptions
   spec.environment = host_environment(options.env_allowlist);
   spec.timeout_seconds = options.timeout.value_or(defaults_.timeout_seconds);
   spec.max_output_bytes = options.max_output_bytes.value_or(defaults_.max_output_bytes);
-  if (spec.argv.empty()) {
-    ProcessRequest empty;
-    check_process_request(empty);
-  }
+  // The command's own vector is checked before a launcher wraps it.
+  check_process_request(ProcessRequest{.argv = spec.argv});
   ProcessRequest request = launcher_(root_, spec);
   check_process_request(request);
 

@@ -180,7 +180,6 @@ asio::awaitable<Json> RuntimeState::list_files(Json raw_path, CallScope scope) {
   const auto self = shared_from_this();
   const std::string path = normalize_relative_path(raw_path, true);
   const auto session = require_session();
-  const auto cs = co_await asio::this_coro::cancellation_state;
   std::exception_ptr failure;
   std::optional<std::string> invalidate_with;
   try {
@@ -203,7 +202,7 @@ asio::awaitable<Json> RuntimeState::list_files(Json raw_path, CallScope scope) {
     co_return listed;
   } catch (const std::exception& caught) {
     failure = std::current_exception();
-    if (classify_failure(caught, cs.cancelled()) == FailureKind::workspace) {
+    if (classify_failure(caught) == FailureKind::workspace) {
       invalidate_with = static_cast<const WorkspaceExecutionError&>(caught).code;
     }
   }
@@ -218,7 +217,6 @@ asio::awaitable<Json> RuntimeState::read_file(Json raw_path, CallScope scope) {
   const auto self = shared_from_this();
   const std::string path = normalize_relative_path(raw_path, false);
   const auto session = require_session();
-  const auto cs = co_await asio::this_coro::cancellation_state;
   const std::string not_found = FILE_NOT_FOUND + path;
   std::exception_ptr failure;
   std::optional<std::string> invalidate_with;
@@ -257,7 +255,7 @@ asio::awaitable<Json> RuntimeState::read_file(Json raw_path, CallScope scope) {
     co_return read_result;
   } catch (const std::exception& caught) {
     failure = std::current_exception();
-    if (classify_failure(caught, cs.cancelled()) == FailureKind::workspace) {
+    if (classify_failure(caught) == FailureKind::workspace) {
       const auto& workspace_error = static_cast<const WorkspaceExecutionError&>(caught);
       if (workspace_error.code != PATH_DENIED && workspace_error.code != NOT_FOUND) {
         invalidate_with = workspace_error.code;
@@ -276,7 +274,6 @@ asio::awaitable<Json> RuntimeState::read_file(Json raw_path, CallScope scope) {
 
 asio::awaitable<void> RuntimeState::refresh_file_sizes(std::shared_ptr<Session> session, CallScope scope) {
   const auto self = shared_from_this();
-  const auto cs = co_await asio::this_coro::cancellation_state;
   const WorkspacePolicy& policy = session->policy;
   std::exception_ptr failure;
   std::optional<std::string> invalidate_with;
@@ -299,7 +296,7 @@ asio::awaitable<void> RuntimeState::refresh_file_sizes(std::shared_ptr<Session> 
     co_return;
   } catch (const std::exception& caught) {
     failure = std::current_exception();
-    switch (classify_failure(caught, cs.cancelled())) {
+    switch (classify_failure(caught)) {
       case FailureKind::cancellation:
       case FailureKind::timeout:
         break;
@@ -353,7 +350,6 @@ asio::awaitable<Json> RuntimeState::write_file(Json raw_path, Json raw_content, 
     throw error(LIMIT_EXCEEDED, WRITE_OVER_AGGREGATE);
   }
 
-  const auto cs = co_await asio::this_coro::cancellation_state;
   std::exception_ptr failure;
   bool write_failed = false;
   Json result;
@@ -364,7 +360,7 @@ asio::awaitable<Json> RuntimeState::write_file(Json raw_path, Json raw_content, 
     result = co_await std::move(write_step);
   } catch (const std::exception& caught) {
     failure = std::current_exception();
-    const FailureKind kind = classify_failure(caught, cs.cancelled());
+    const FailureKind kind = classify_failure(caught);
     write_failed = kind != FailureKind::cancellation && kind != FailureKind::timeout;
   }
   if (write_failed) {
@@ -419,7 +415,6 @@ asio::awaitable<Json> RuntimeState::execute_command(Json arguments, CallScope sc
     options.cwd_components = std::move(components);
   }
 
-  const auto cs = co_await asio::this_coro::cancellation_state;
   std::exception_ptr failure;
   std::optional<std::string> invalidate_with;
   try {
@@ -450,7 +445,7 @@ asio::awaitable<Json> RuntimeState::execute_command(Json arguments, CallScope sc
     co_return ran;
   } catch (const std::exception& caught) {
     failure = std::current_exception();
-    if (classify_failure(caught, cs.cancelled()) == FailureKind::workspace) {
+    if (classify_failure(caught) == FailureKind::workspace) {
       invalidate_with = static_cast<const WorkspaceExecutionError&>(caught).code;
     }
   }

@@ -146,7 +146,10 @@ class RaceCancelled : public asio::system_error {
 
 // How a guarded operation treats a failure, tested in this order.
 enum class FailureKind { cancellation, timeout, workspace, other };
-FailureKind classify_failure(const std::exception& error, asio::cancellation_type cancelled) noexcept;
+// The error decides: a race below may have reset the coroutine's cancellation
+// state before it rethrew the caller's cancellation.
+FailureKind classify_failure(const std::exception& error,
+                             asio::cancellation_type cancelled = asio::cancellation_type::none) noexcept;
 
 // Whether `error` is a cancellation as it reaches the workspace's callers:
 // the runtime's own race cancellation or the host's, rethrown unchanged. An
@@ -215,6 +218,16 @@ struct RuntimeState : std::enable_shared_from_this<RuntimeState> {
   // is only forgotten; otherwise the runtime terminates the session.
   asio::awaitable<Json> await_primitive(asio::awaitable<Json> operation, double timeout, CallScope scope,
                                         std::shared_ptr<Session> session);
+  // The wrapper task of one primitive call: sets `started` as its first
+  // action, then runs the call.
+  static std::shared_ptr<Task<Json>> start_primitive(const asio::any_io_executor& executor,
+                                                     std::shared_ptr<bool> started, asio::awaitable<Json> operation);
+  // A lost race: cancels the wrapper; a started primitive owns its sandbox's
+  // teardown and the session is only forgotten, otherwise the runtime
+  // terminates the session; then one pass for the wrapper to end, after
+  // which it is left detached.
+  asio::awaitable<void> abort_primitive(std::shared_ptr<Task<Json>> task, std::shared_ptr<bool> started,
+                                        std::shared_ptr<Session> session, std::string code);
 
   // --- Closing ---
 

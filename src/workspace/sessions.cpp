@@ -121,7 +121,9 @@ asio::awaitable<void> finalize_late_create(std::shared_ptr<RuntimeState> state, 
 void throw_cancelled() { throw RaceCancelled(); }
 
 FailureKind classify_failure(const std::exception& error, asio::cancellation_type cancelled) noexcept {
-  if (is_cancellation(error, cancelled) || dynamic_cast<const RaceCancelled*>(&error)) return FailureKind::cancellation;
+  // The error decides, not only the coroutine's state: a race below resets
+  // that state before it rethrows the caller's cancellation.
+  if (is_cancellation(error, cancelled) || is_cancelled_error(error)) return FailureKind::cancellation;
   if (dynamic_cast<const TimeoutError*>(&error)) return FailureKind::timeout;
   if (dynamic_cast<const WorkspaceExecutionError*>(&error)) return FailureKind::workspace;
   return FailureKind::other;
@@ -316,24 +318,7 @@ asio::awaitable<Json> RuntimeState::await_primitive(asio::awaitable<Json> operat
     }
     cancellation_task = spawn_task(executor, watch_token(view));
   }
-  auto task = spawn_task(executor, begin(started, std::move(operation)));
-
-  // Cancels the wrapper; forgets the session when the primitive started (it
-  // tears its sandbox down itself), else terminates it; then gives the
-  // wrapper one pass to finish and leaves it detached otherwise.
-  auto abort = [self, task, started, session](std::string code) -> asio::awaitable<void> {
-    task->cancel();
-    if (*started) {
-      self->discard_primitive_owned(session, code);
-    } else {
-      auto termination = self->terminate_runtime_owned(session, std::move(code));
-      co_await std::move(termination);
-    }
-    TaskList one{task};
-    auto zero_wait = wait_first(std::move(one), 0.0);
-    co_await std::move(zero_wait);
-    if (!task->done()) task->add_done_callback(&consume);
-  };
+  auto task = start_primitive(executor, started, std::move(operation));
 
   const auto cs = co_await asio::this_coro::cancellation_state;
   std::exception_ptr failure;
@@ -348,12 +333,12 @@ asio::awaitable<Json> RuntimeState::await_primitive(asio::awaitable<Json> operat
     if (contains(done, task)) {
       result = std::move(task->result());
     } else if (cancellation_task && cancellation_task->done()) {
-      auto aborting = abort(std::string(OPERATION_FAILED));
+      auto aborting = abort_primitive(task, started, session, std::string(OPERATION_FAILED));
       co_await std::move(aborting);
       own_cancellation = true;
       throw_cancelled();
     } else {
-      auto aborting = abort(std::string(COMMAND_TIMEOUT));
+      auto aborting = abort_primitive(task, started, session, std::string(COMMAND_TIMEOUT));
       co_await std::move(aborting);
       throw TimeoutError("");
     }
@@ -367,7 +352,7 @@ asio::awaitable<Json> RuntimeState::await_primitive(asio::awaitable<Json> operat
   if (cancellation && !task->done()) {
     try {
       if (cs.cancelled() != asio::cancellation_type::none) co_await asio::this_coro::reset_cancellation_state();
-      auto aborting = abort(std::string(OPERATION_FAILED));
+      auto aborting = abort_primitive(task, started, session, std::string(OPERATION_FAILED));
       co_await std::move(aborting);
     } catch (const std::exception&) {
       failure = std::current_exception();  // replaces the cancellation
@@ -377,6 +362,28 @@ asio::awaitable<Json> RuntimeState::await_primitive(asio::awaitable<Json> operat
   if (failure) std::rethrow_exception(failure);
   if (cancellation) std::rethrow_exception(cancellation);
   co_return std::move(*result);
+}
+
+asio::awaitable<void> RuntimeState::abort_primitive(std::shared_ptr<Task<Json>> task, std::shared_ptr<bool> started,
+                                                   std::shared_ptr<Session> session, std::string code) {
+  const auto self = shared_from_this();
+  task->cancel();
+  if (*started) {
+    discard_primitive_owned(session, code);
+  } else {
+    auto termination = terminate_runtime_owned(session, std::move(code));
+    co_await std::move(termination);
+  }
+  TaskList one{task};
+  auto zero_wait = wait_first(std::move(one), 0.0);
+  co_await std::move(zero_wait);
+  if (!task->done()) task->add_done_callback(&consume);
+}
+
+std::shared_ptr<Task<Json>> RuntimeState::start_primitive(const asio::any_io_executor& executor,
+                                                          std::shared_ptr<bool> started,
+                                                          asio::awaitable<Json> operation) {
+  return spawn_task(executor, begin(std::move(started), std::move(operation)));
 }
 
 // ---------------------------------------------------------------------------

@@ -24,7 +24,7 @@
 #include "quor_skill/loader/contracts.hpp"
 #include "quor_skill/support/async_event.hpp"
 #include "quor_skill/support/percent_encoding.hpp"
-#include "quor_skill/workspace/skill_bindable.hpp"
+#include "quor_skill/workspace/tool_runtime.hpp"
 
 namespace quor_skill::api {
 namespace {
@@ -351,6 +351,25 @@ TEST(QuorSkillClient, AnInjectedWorkspaceRuntimeIsBoundEveryRunAndTheBackendIsUn
       request());
   EXPECT_EQ(second.error->code, "internal_error");
   EXPECT_EQ(workspace->bound, doc);
+}
+
+TEST(QuorSkillClient, AnInjectedWorkspaceToolRuntimeServesOneDocument) {
+  auto model = std::make_shared<ScriptedModel>(std::vector<ModelReplyData>{});
+  auto unused = std::make_shared<UntouchedBackend>();
+  auto tools = std::make_shared<workspace::WorkspaceToolRuntime>(
+      std::make_shared<workspace::SandboxedWorkspaceRuntime>(std::make_shared<UntouchedBackend>()));
+  const auto doc = document("demo");
+  EXPECT_EQ(drain(QuorSkillClient({.provider = std::make_shared<FixedSyncProvider>(doc), .model = model,
+                                   .backend = unused, .workspace_runtime = tools})
+                      .run(request({"workspace.read@1"})))
+                .result()
+                .status,
+            TerminalStatus::SUCCEEDED);
+  EXPECT_EQ(unused->calls, 0);
+  const SkillRunResult second = failure_result(
+      {.provider = std::make_shared<FixedSyncProvider>(document("demo")), .model = model, .workspace_runtime = tools},
+      request({"workspace.read@1"}));
+  EXPECT_EQ(second.error->code, "internal_error");
 }
 
 TEST(QuorSkillClient, TheSinkSeesBothFailureEventsRunStartedFirst) {

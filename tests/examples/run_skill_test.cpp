@@ -1,5 +1,6 @@
-// The example host run_skill as a program: its usage errors and the failure
-// stream of a skill that does not exist, run from another working directory.
+// The example host run_skill as a program: its usage errors, the failure
+// stream of a skill that does not exist, and the exit when bubblewrap cannot
+// run, each run from another working directory.
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ TEST(RunSkillHost, UsageErrorsExitTwoWithoutEchoingArguments) {
       {{"--api-key-env", secret, SKILLS, "word-count"}, "--api-key-env without --base-url"},
       {{"--script", "x.json", "--base-url", "http://127.0.0.1:9/v1", "--model", "m", SKILLS, "word-count"},
        "--script with --base-url"},
+      {{"--query", "", SKILLS, "word-count"}, "an empty query, which the request schema refuses"},
+      {{"--allow", "Not An Id", SKILLS, "word-count"}, "a capability id the request schema refuses"},
   };
   for (const auto& c : cases) {
     const HostProcess::Exit exit = run_host(c.args, cwd);
@@ -60,6 +63,26 @@ TEST(RunSkillHost, MissingSkillGivesTheFailureStreamAndExitOne) {
   EXPECT_EQ(run.events[1].at("value").at("result"), run.result);
   EXPECT_EQ(run.result.at("status"), "failed");
   EXPECT_EQ(run.result.at("error").at("code"), "skill_not_found");
+}
+
+TEST(RunSkillHost, UnusableSandboxExitsThreeWithTheProbesReason) {
+  // A private mount namespace in which bwrap is a program that fails.
+  const TempDir cwd("run-skill-no-sandbox");
+  const std::vector<std::string> unshare = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+  std::vector<std::string> probe = unshare;
+  probe.insert(probe.end(), {"/bin/sh", "-c", "mount --bind /usr/bin/false /usr/bin/bwrap"});
+  if (HostProcess(probe, {.cwd = cwd.path()}).wait().status != 0) {
+    GTEST_SKIP() << "no private mount namespace here to hide bubblewrap in";
+  }
+  std::vector<std::string> args = unshare;
+  args.insert(args.end(), {"/bin/sh", "-c", "mount --bind /usr/bin/false /usr/bin/bwrap && exec \"$0\" \"$@\"",
+                           RUN_SKILL_PROGRAM, SKILLS, "word-count"});
+  const HostProcess::Exit exit = HostProcess(args, {.cwd = cwd.path()}).wait();
+  EXPECT_EQ(exit.status, 3) << exit.err;
+  EXPECT_EQ(exit.out, "");
+  const std::string said = "run_skill: the bubblewrap sandbox cannot run here: ";
+  ASSERT_TRUE(exit.err.starts_with(said)) << exit.err;
+  EXPECT_GT(exit.err.size(), said.size() + 1) << "the probe's reason is missing";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "common/temp_tree.hpp"
 #include "quor_skill/support/errors.hpp"
+#include "quor_skill/support/os_error.hpp"
 #include "sandbox/fixture.hpp"
 
 namespace quor_skill::testing {
@@ -72,6 +73,16 @@ TEST(BubblewrapBackend, AFailedStartUpCheckLeavesNoRoot) {
   } catch (const std::runtime_error& error) {
     EXPECT_NE(std::string(error.what()).find("start-up check"), std::string::npos) << error.what();
   }
+  EXPECT_TRUE(fs::is_empty(base.path()));
+}
+
+TEST(BubblewrapBackend, AMissingBwrapIsAnErrorNotAnExitStatus) {
+  TempDir base("quor-base");
+  asio::io_context io;
+  auto core = sandbox::detail::make_bubblewrap_core(
+      io.get_executor(), {.base_directory = base.path(), .bwrap_program = base.path() + "/no-bwrap"}, 1 << 20, {});
+  EXPECT_THROW(run_on(io, core->run({"/usr/bin/true"}, {.timeout = 20.0})), OsError);
+  run_on(io, core->teardown());
   EXPECT_TRUE(fs::is_empty(base.path()));
 }
 

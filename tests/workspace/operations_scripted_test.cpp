@@ -355,6 +355,28 @@ TEST(WorkspaceWriteScripted, ASpentBudgetEndsTheSessionWithTheStepThatMetIt) {
   }
 }
 
+TEST(WorkspaceWriteScripted, ACallerCancelledDuringAnyStepGetsTheCancellation) {
+  // The race below resets the coroutine's cancellation state before it
+  // rethrows; the write and its accounting must still see a cancellation,
+  // never a failed write or a failed refresh.
+  for (const bool during_listing : {true, false}) {
+    Ops h;
+    h.install();
+    auto gate = std::make_shared<AsyncEvent>();  // never set
+    if (!during_listing) h.primitives->scripts.push_back({.result = ran("")});
+    h.primitives->scripts.push_back({.result = ran(""), .gate = gate});
+    auto write = h.start(h.state->write_file("a.txt", "x", h.scope(false)));
+    const std::size_t calls = during_listing ? 1 : 2;
+    ASSERT_TRUE(h.run_until([&] { return h.primitives->calls.size() == calls; }));
+    write->cancel();
+    ASSERT_TRUE(h.run_until([&] { return write->done(); }));
+    EXPECT_TRUE(write->cancelled()) << during_listing;
+    EXPECT_EQ(execution_code(failure_of(*write)), "") << "no workspace error: " << during_listing;
+    EXPECT_EQ(h.tombstone(), "workspace_operation_failed") << "the race forgot the session: " << during_listing;
+    EXPECT_EQ(h.primitives->cancelled_after_start, 1);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Commands
 

@@ -409,6 +409,32 @@ TEST(WorkspacePrimitives, ACallerCancelledAsTheCallIsMadeNeverStartsThePrimitive
   EXPECT_TRUE(h.backend->terminate_calls.empty());
 }
 
+TEST(WorkspacePrimitives, AWrapperCancelledBeforeItsFirstTurnLeavesTheTeardownToTheRuntime) {
+  // asio delivers a caller's cancellation only after the wrapper's first
+  // turn, so the abort is driven here directly, as a lost race drives it.
+  Harness h;
+  auto session = h.install();
+  const PrimitivePair pair = h.primitives->pair();
+  auto started = std::make_shared<bool>(false);
+  auto abort = [&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<std::string> argv{"true"};
+    auto pending = pair.second(session->transport, std::move(argv), CommandArgs{});
+    auto wrapper = RuntimeState::start_primitive(executor, started, std::move(pending));
+    auto aborting = h.state->abort_primitive(wrapper, started, session, "workspace_operation_failed");
+    co_await std::move(aborting);
+  };
+  auto aborted = h.start(abort());
+  ASSERT_TRUE(h.run_until([&] { return aborted->done(); }));
+  EXPECT_NO_THROW(aborted->result());
+  EXPECT_FALSE(*started);
+  EXPECT_EQ(h.primitives->discarded_unrun, 1);
+  EXPECT_EQ(h.backend->terminate_calls.size(), 1u);
+  EXPECT_EQ(h.state->closing_runs.count(h.key()), 1u);
+  EXPECT_EQ(h.tombstone(), "workspace_operation_failed");
+  EXPECT_EQ(h.state->session, nullptr);
+}
+
 TEST(WorkspacePrimitives, ArgumentsFailuresAndBudgetsPassThrough) {
   Harness h;
   auto session = h.install();
