@@ -52,10 +52,9 @@ class EventToken final : public CancellationTokenProtocol {
 
   bool is_set() override { return event_->is_set(); }
 
-  asio::awaitable<bool> wait() override {
-    std::shared_ptr<AsyncEvent> event = event_;
-    co_return co_await event->wait();
-  }
+  // The event's wait holds the event's state itself, so this token may go
+  // away while the wait is pending.
+  asio::awaitable<bool> wait() override { return event_->wait(); }
 
  private:
   std::shared_ptr<AsyncEvent> event_;
@@ -107,8 +106,12 @@ Json thaw_json(const Json& value) {
     pending.pop_back();
     switch (source->type()) {
       case Json::value_t::object: {
-        *target = Json::object();
-        for (auto it = source->begin(); it != source->end(); ++it) (*target)[it.key()] = nullptr;
+        *target = object_with_room(source->size());
+        // The source's keys are distinct already: append without looking up.
+        auto& members = target->get_ref<Json::object_t&>();
+        for (auto it = source->begin(); it != source->end(); ++it) {
+          members.Container::emplace_back(it.key(), nullptr);
+        }
         auto slot = target->begin();
         for (auto it = source->begin(); it != source->end(); ++it, ++slot) {
           pending.emplace_back(&it.value(), &slot.value());
@@ -150,7 +153,7 @@ Json thaw_json(const Json& value) {
 // Records
 
 Json SkillError::to_wire() const {
-  Json wire = Json::object();
+  Json wire = detail::object_with_room(4);
   wire["code"] = code;
   wire["message"] = message;
   wire["retryable"] = retryable;
@@ -171,7 +174,7 @@ bool SkillRunRequestData::operator==(const SkillRunRequestData& other) const {
 }
 
 Json ToolCallData::to_wire() const {
-  Json wire = Json::object();
+  Json wire = detail::object_with_room(6);
   wire["request_id"] = request_id;
   wire["turn"] = turn;
   wire["call_id"] = call_id;
@@ -211,7 +214,7 @@ bool ToolContext::operator==(const ToolContext& other) const {
 }
 
 Json ToolReceiptData::to_wire() const {
-  Json wire = Json::object();
+  Json wire = detail::object_with_room(10);
   wire["request_id"] = request_id;
   wire["call_id"] = call_id;
   wire["capability_id"] = capability_id;
@@ -242,7 +245,7 @@ std::string SkillRunEvent::event_id() const {
 }
 
 Json SkillRunEvent::to_wire() const {
-  Json wire = Json::object();
+  Json wire = detail::object_with_room(9);
   wire["contract_version"] = CONTRACT_VERSION;
   wire["event_id"] = event_id();
   wire["request_id"] = request_id;
@@ -252,7 +255,7 @@ Json SkillRunEvent::to_wire() const {
   wire["terminal"] = terminal;
   wire["value"] = detail::thaw_json(value);
   if (metadata) {
-    Json meta = Json::object();
+    Json meta = detail::object_with_room(3);
     meta["correlation_id"] = metadata->correlation_id;
     meta["caller_kind"] = metadata->caller_kind;
     meta["skill_ref"] = metadata->skill_ref;
@@ -268,12 +271,13 @@ bool SkillRunEvent::operator==(const SkillRunEvent& other) const {
 }
 
 Json SkillRunResult::to_wire() const {
-  Json wire = Json::object();
+  Json wire = detail::object_with_room(10);
   wire["contract_version"] = CONTRACT_VERSION;
   wire["request_id"] = request_id;
   wire["status"] = to_text(status);
   wire["output_text"] = output_text ? Json(*output_text) : Json(nullptr);
   Json receipts = Json::array();
+  receipts.get_ref<Json::array_t&>().reserve(tool_receipts.size());
   for (const ToolReceiptData& receipt : tool_receipts) receipts.push_back(receipt.to_wire());
   wire["tool_receipts"] = std::move(receipts);
   Json artifact_list = Json::array();
@@ -281,13 +285,13 @@ Json SkillRunResult::to_wire() const {
   wire["artifacts"] = std::move(artifact_list);
   Json evidence_list = Json::array();
   for (const EvidenceData& entry : evidence) {
-    Json item = Json::object();
+    Json item = detail::object_with_room(2);
     item["kind"] = entry.kind;
     item["value"] = entry.value;
     evidence_list.push_back(std::move(item));
   }
   wire["evidence"] = std::move(evidence_list);
-  Json usage = Json::object();
+  Json usage = detail::object_with_room(3);
   usage["turns"] = turns_used;
   usage["tool_calls"] = tool_calls_made;
   usage["elapsed_ms"] = rounded_ms(elapsed_ms);

@@ -32,8 +32,11 @@ void AsyncEvent::set() {
   for (asio::steady_timer* timer : state_->waiters) timer->cancel();
 }
 
-asio::awaitable<bool> AsyncEvent::wait() {
-  std::shared_ptr<State> state = state_;
+// The wait's frame owns the state from the moment the wait is made, so
+// neither the event nor whoever forwarded the wait needs to outlive it.
+asio::awaitable<bool> AsyncEvent::wait() { return wait_on(state_); }
+
+asio::awaitable<bool> AsyncEvent::wait_on(std::shared_ptr<State> state) {
   if (state->set) co_return true;
 
   asio::steady_timer timer(co_await asio::this_coro::executor,

@@ -44,6 +44,7 @@ class AsyncEvent {
 
  private:
   struct State;
+  static asio::awaitable<bool> wait_on(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 

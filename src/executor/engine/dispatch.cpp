@@ -12,6 +12,7 @@
 #include "executor/engine/vocabulary.hpp"
 #include "quor_skill/support/cancellation.hpp"
 #include "quor_skill/support/clock.hpp"
+#include "executor/contracts_internal.hpp"
 
 namespace quor_skill::executor::engine {
 namespace {
@@ -47,14 +48,18 @@ asio::awaitable<void> record_and_announce(RunState& state, RunStream::Yield& out
 }  // namespace
 
 Json tool_message(const contracts::ToolReceiptData& receipt) {
-  Json outcome = Json::object();
-  outcome["success"] = receipt.success;
-  outcome["output"] = receipt.output;
-  outcome["error"] = receipt.error ? receipt.error->to_wire() : Json(nullptr);
-  outcome["output_truncated"] = receipt.output_truncated;
-  Json message = Json::object();
+  // The wire text of {"success", "output", "error", "output_truncated"},
+  // written member by member in sorted key order, so the output is not copied
+  // into an outcome object first.
+  std::string content = "{\"error\":";
+  content += receipt.error ? wire_text(receipt.error->to_wire()) : std::string("null");
+  content += ",\"output\":";
+  content += wire_text(receipt.output);
+  content += receipt.output_truncated ? ",\"output_truncated\":true" : ",\"output_truncated\":false";
+  content += receipt.success ? ",\"success\":true}" : ",\"success\":false}";
+  Json message = contracts::detail::object_with_room(4);
   message["role"] = "tool";
-  message["content"] = wire_text(outcome);
+  message["content"] = std::move(content);
   message["name"] = receipt.name;
   message["tool_call_id"] = receipt.call_id;
   return message;
@@ -65,7 +70,7 @@ asio::awaitable<void> dispatch_call(RunState& state, RunStream::Yield& out, cons
   const double timeout_seconds = request.limits.timeout_seconds;
   raise_if_cancelled(state.token);
   check_deadline(state.started_monotonic, timeout_seconds);
-  const contracts::ToolCallData dispatched = normalized;
+  contracts::ToolCallData dispatched = normalized;
 
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   std::optional<contracts::ToolReceiptData> validated;
@@ -77,10 +82,12 @@ asio::awaitable<void> dispatch_call(RunState& state, RunStream::Yield& out, cons
                                    remaining(state.started_monotonic, timeout_seconds), state.token,
                                    state.run_owner);
     const Json& descriptor = state.descriptors_by_id.at(normalized.capability_id);
-    auto execution = execute_tool(state.tools, dispatched, state.started_monotonic, request, std::move(context),
-                                  &descriptor);
-    const contracts::ToolReceiptData receipt = co_await std::move(execution);
-    validated.emplace(validate_receipt(receipt, normalized, request.skill_ref, request.limits.max_output_bytes,
+    // The runtime gets the dispatch copy itself; a failure receipt needs only
+    // the call's identity, which the normalised call shares.
+    auto execution = execute_tool(state.tools, std::move(dispatched), state.started_monotonic, request,
+                                  std::move(context), &descriptor, state.token);
+    contracts::ToolReceiptData receipt = co_await std::move(execution);
+    validated.emplace(validate_receipt(std::move(receipt), normalized, request.skill_ref, request.limits.max_output_bytes,
                                        find_entry(state.descriptors_by_id, normalized.capability_id),
                                        &state.schema_cache));
   } catch (const DeadlineExpired&) {
@@ -103,7 +110,7 @@ asio::awaitable<void> dispatch_call(RunState& state, RunStream::Yield& out, cons
   }
   if (receipt_error) {
     contracts::ToolReceiptData failed = failure_receipt(
-        dispatched, request, find_entry(state.descriptors_by_id, dispatched.capability_id), *receipt_error);
+        normalized, request, find_entry(state.descriptors_by_id, normalized.capability_id), *receipt_error);
     auto announcing = record_and_announce(state, out, std::move(failed));
     co_await std::move(announcing);
     if (unexpected) throw TerminalFailure(contracts::TerminalStatus::TOOL_ERROR, validation_error());

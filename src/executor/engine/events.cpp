@@ -44,7 +44,7 @@ contracts::SkillRunResultData make_result(const contracts::SkillRunRequestData& 
 }
 
 Json terminal_value(const contracts::SkillRunResultData& result) {
-  Json value = Json::object();
+  Json value = contracts::detail::object_with_room(1);
   value["result"] = result.to_wire();
   return value;
 }

@@ -72,7 +72,7 @@ SkillError unrecovered_failures() {
 }
 
 Json text_message(const char* role, const std::string& content) {
-  Json message = Json::object();
+  Json message = contracts::detail::object_with_room(2);
   message["role"] = role;
   message["content"] = content;
   return message;
@@ -81,12 +81,13 @@ Json text_message(const char* role, const std::string& content) {
 // The assistant message of an admitted batch: the reply's text (or "") and
 // the normalised calls.
 Json assistant_message(const contracts::ModelReplyData& reply, const std::vector<contracts::ToolCallData>& calls) {
-  Json message = Json::object();
+  Json message = contracts::detail::object_with_room(3);
   message["role"] = "assistant";
   message["content"] = reply.text ? *reply.text : std::string();
   Json tool_calls = Json::array();
+  tool_calls.get_ref<Json::array_t&>().reserve(calls.size());
   for (const contracts::ToolCallData& call : calls) {
-    Json entry = Json::object();
+    Json entry = contracts::detail::object_with_room(3);
     entry["id"] = call.call_id;
     entry["name"] = call.name;
     entry["arguments"] = call.arguments;
@@ -120,7 +121,7 @@ void admit_capabilities(RunState& state) {
 
   std::vector<std::string> registry_names;
   for (auto entry = owned_advertised.begin(); entry != owned_advertised.end(); ++entry) {
-    if (advertised_schema_valid(entry.key(), entry.value())) {
+    if (state.schema_cache.advertised_schema_valid(entry.key(), entry.value())) {
       registry_names.push_back(entry.value().at("name").get<std::string>());
     }
   }
@@ -133,7 +134,9 @@ void admit_capabilities(RunState& state) {
   if (schemas_by_id.size() != allowed.size()) deny(NOT_FOUND_CODE, INCOMPLETE_SCHEMAS);
   std::vector<std::string> names;
   for (auto entry = schemas_by_id.begin(); entry != schemas_by_id.end(); ++entry) {
-    if (!advertised_schema_valid(entry.key(), entry.value())) deny(NOT_FOUND_CODE, INCOMPLETE_SCHEMAS);
+    if (!state.schema_cache.advertised_schema_valid(entry.key(), entry.value())) {
+      deny(NOT_FOUND_CODE, INCOMPLETE_SCHEMAS);
+    }
     names.push_back(entry.value().at("name").get<std::string>());
   }
   if (!names_unique(names)) deny(NAME_MISMATCH_CODE, RUN_NAMES_NOT_UNIQUE);
@@ -148,7 +151,7 @@ void admit_capabilities(RunState& state) {
     } catch (const std::invalid_argument&) {
       deny(NOT_FOUND_CODE, MALFORMED_DESCRIPTORS);
     }
-    if (!descriptor_valid(owned_descriptor, capability_id)) deny(NOT_FOUND_CODE, INVALID_DESCRIPTOR);
+    if (!state.schema_cache.descriptor_valid(owned_descriptor, capability_id)) deny(NOT_FOUND_CODE, INVALID_DESCRIPTOR);
     descriptors_by_id[capability_id] = std::move(owned_descriptor);
   }
   for (const std::string& capability_id : allowed) {

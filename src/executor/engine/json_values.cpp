@@ -1,5 +1,9 @@
 // Owned copies, wire texts and schema matching.
+#include <cmath>
+#include <cstring>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "executor/engine/validation.hpp"
 #include "quor_skill/support/py_json.hpp"
@@ -16,7 +20,72 @@ const DumpOptions& wire_options() {
   return options;
 }
 
+bool identical_at(const Json& a, const Json& b, std::size_t depth) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      if (depth >= MAX_JSON_DEPTH || a.size() != b.size()) return false;
+      for (auto l = a.begin(), r = b.begin(); l != a.end(); ++l, ++r) {
+        if (l.key() != r.key() || !identical_at(l.value(), r.value(), depth + 1)) return false;
+      }
+      return true;
+    }
+    case Json::value_t::array: {
+      if (depth >= MAX_JSON_DEPTH || a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!identical_at(a[i], b[i], depth + 1)) return false;
+      }
+      return true;
+    }
+    case Json::value_t::number_float: {
+      // Bitwise, so that 0.0 never matches -0.0; NaN matches nothing.
+      const double l = a.get<double>();
+      const double r = b.get<double>();
+      return !std::isnan(l) && std::memcmp(&l, &r, sizeof l) == 0;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      return false;
+    default:
+      return a == b;
+  }
+}
+
+// Whether thawing `value` would change it. Recursive: the caller measured
+// the depth.
+bool thaw_changes(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object:
+    case Json::value_t::array:
+      for (const Json& item : value) {
+        if (thaw_changes(item)) return true;
+      }
+      return false;
+    case Json::value_t::number_float:
+      return !std::isfinite(value.get<double>());
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The memoised verdict of `check` on `value` under `capability_id`.
+template <class Verdicts, class Check>
+bool remembered(Verdicts& verdicts, std::string_view capability_id, const Json& value, Check check) {
+  const auto found = verdicts.find(capability_id);
+  if (found != verdicts.end() && json_identical(found->second.value, value)) return found->second.valid;
+  const bool valid = check();  // measures the value's depth before anything copies it
+  auto& entry = verdicts[std::string(capability_id)];
+  entry.value = value;
+  entry.valid = valid;
+  return valid;
+}
+
 }  // namespace
+
+bool json_identical(const Json& a, const Json& b) { return identical_at(a, b, 0); }
 
 Json owned_json(const Json& value) {
   Json canonical = canonical_json(value);
@@ -34,6 +103,12 @@ std::string wire_text(const Json& value) { return py_json_dumps(value, wire_opti
 
 std::size_t wire_size(const Json& value) { return wire_text(value).size(); }
 
+const Json& thawed(const Json& value, Json& spare) {
+  if (!thaw_changes(value)) return value;
+  spare = contracts::detail::thaw_json(value);
+  return spare;
+}
+
 bool schema_matches(const Json& schema, const Json& instance) {
   try {
     jsonschema::validate(instance, schema);
@@ -47,7 +122,8 @@ bool schema_matches(const Json& schema, const Json& instance) {
 
 bool SchemaCache::matches(const std::string& key, const Json& schema, const Json& instance) {
   auto found = entries_.find(key);
-  if (found == entries_.end() || !json_equal_strict(found->second.schema, schema)) {
+  if (found == entries_.end() ||
+      !(json_identical(found->second.schema, schema) || json_equal_strict(found->second.schema, schema))) {
     Entry entry{schema, std::nullopt};
     try {
       entry.compiled = jsonschema::CompiledSchema::compile(schema);
@@ -57,6 +133,16 @@ bool SchemaCache::matches(const std::string& key, const Json& schema, const Json
     found = entries_.insert_or_assign(key, std::move(entry)).first;
   }
   return found->second.compiled && found->second.compiled->is_valid(instance);
+}
+
+bool SchemaCache::descriptor_valid(const Json& descriptor, std::string_view capability_id) {
+  return remembered(descriptor_verdicts_, capability_id, descriptor,
+                    [&] { return engine::descriptor_valid(descriptor, capability_id); });
+}
+
+bool SchemaCache::advertised_schema_valid(std::string_view capability_id, const Json& schema) {
+  return remembered(schema_verdicts_, capability_id, schema,
+                    [&] { return engine::advertised_schema_valid(capability_id, schema); });
 }
 
 bool arguments_match_schema(const Json& arguments, const Json& schema, SchemaCache* cache,

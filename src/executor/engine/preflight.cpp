@@ -37,6 +37,9 @@ std::string capability_message(const std::string& capability_id, std::string_vie
   return "Capability " + quoted(capability_id) + " " + std::string(rest);
 }
 
+// Python's `==` of two JSON values, answered at once when they are identical.
+bool equal_values(const Json& a, const Json& b) { return json_identical(a, b) || json_equal(a, b); }
+
 bool repeat_allowed(const Json& effects) {
   if (detail::is_text(member(effects, "idempotency"), "intrinsic")) return true;
   const Json& retry = member(effects, "retry");
@@ -55,58 +58,65 @@ std::optional<PolicyDenied> validate_raw_call(ToolRuntimeProtocol& tools, const 
   seen_ids.insert(call.call_id);
 
   const std::string& capability_id = call.capability_id;
-  const Json details = {{"capability_id", capability_id}};
+  const auto details = [&] {
+    Json named = Json::object();
+    named["capability_id"] = capability_id;
+    return named;
+  };
   if (allowed.count(capability_id) == 0) {
-    return denied(kNotAllowed, capability_message(capability_id, "is not allowed."), details);
+    return denied(kNotAllowed, capability_message(capability_id, "is not allowed."), details());
   }
   const Json& schema = member(schemas_by_id, capability_id);
   const Json& descriptor = member(descriptors_by_id, capability_id);
-  if (schema.is_null()) return denied(kNotFound, capability_message(capability_id, "is not registered."), details);
+  if (schema.is_null()) return denied(kNotFound, capability_message(capability_id, "is not registered."), details());
   if (descriptor.is_null()) {
-    return denied(kNotFound, capability_message(capability_id, "has no registry descriptor."), details);
+    return denied(kNotFound, capability_message(capability_id, "has no registry descriptor."), details());
   }
-  if (!descriptor.is_object() || !descriptor_valid(descriptor, capability_id)) {
-    return denied(kNotFound, capability_message(capability_id, "has an invalid registry descriptor."), details);
+  // A run checks each of its descriptors once: the verdict depends on nothing else.
+  const bool descriptor_ok = descriptor.is_object() && (cache ? cache->descriptor_valid(descriptor, capability_id)
+                                                               : descriptor_valid(descriptor, capability_id));
+  if (!descriptor_ok) {
+    return denied(kNotFound, capability_message(capability_id, "has an invalid registry descriptor."), details());
   }
   if (!detail::is_text(member(schema, "capability_id"), capability_id)) {
-    return denied(kNotFound, capability_message(capability_id, "has a mismatched model descriptor."), details);
+    return denied(kNotFound, capability_message(capability_id, "has a mismatched model descriptor."), details());
   }
   const Json& schema_name = member(schema, "name");
   const Json& descriptor_name = member(descriptor, "name");
   if (!detail::is_text(schema_name, call.name) || !detail::is_text(descriptor_name, call.name) ||
-      !json_equal(descriptor_name, schema_name)) {
+      !equal_values(descriptor_name, schema_name)) {
     return denied(kNameMismatch,
-                  capability_message(capability_id, "does not match name " + quoted(call.name) + "."), details);
+                  capability_message(capability_id, "does not match name " + quoted(call.name) + "."), details());
   }
   for (const char* key : {"input_schema", "output_schema"}) {
     const Json& advertised = member(schema, key);
-    if (!advertised.is_null() && !json_equal(member(descriptor, key), advertised)) {
+    if (!advertised.is_null() && !equal_values(member(descriptor, key), advertised)) {
       return denied(kNotFound, capability_message(capability_id, "has a mismatched " + std::string(key) + "."),
-                    details);
+                    details());
     }
   }
   const Json& advertised_digest = member(schema, "schema_sha256");
-  if (!advertised_digest.is_null() && !json_equal(member(descriptor, "schema_sha256"), advertised_digest)) {
-    return denied(kNotFound, capability_message(capability_id, "has a mismatched schema digest."), details);
+  if (!advertised_digest.is_null() && !equal_values(member(descriptor, "schema_sha256"), advertised_digest)) {
+    return denied(kNotFound, capability_message(capability_id, "has a mismatched schema digest."), details());
   }
 
   const Json& effects = member(descriptor, "effects");
   if (effects.is_object()) {
-    if (detail::truthy(member(effects, "network_access"))) return denied(kPolicyDenied, kNetworkDenied, details);
+    if (detail::truthy(member(effects, "network_access"))) return denied(kPolicyDenied, kNetworkDenied, details());
     if (detail::is_text(member(effects, "sandbox"), "required") &&
         !detail::is_text(member(member(descriptor, "source"), "kind"), "builtin_workspace")) {
-      return denied(kPolicyDenied, kSandboxDenied, details);
+      return denied(kPolicyDenied, kSandboxDenied, details());
     }
   }
   const Json& input_schema = member(schema, "input_schema");
   // The model's arguments are measured before anything copies them.
   require_json_depth(call.arguments);
-  if (!arguments_match_schema(contracts::detail::thaw_json(call.arguments), input_schema, cache,
-                              "input:" + capability_id)) {
-    return denied(kInputInvalid, kArgumentsMismatch, details);
+  Json thawed_spare;
+  if (!arguments_match_schema(thawed(call.arguments, thawed_spare), input_schema, cache, "input:" + capability_id)) {
+    return denied(kInputInvalid, kArgumentsMismatch, details());
   }
   if (!call.arguments.is_object() || !json_compatible(call.arguments)) {
-    return denied(kInputInvalid, kArgumentsInvalid, details);
+    return denied(kInputInvalid, kArgumentsInvalid, details());
   }
 
   const Json& side_effect = member(effects, "side_effect");
@@ -123,10 +133,10 @@ std::optional<PolicyDenied> validate_raw_call(ToolRuntimeProtocol& tools, const 
     // Whatever keeps the key from being derived, the tool runtime's own
     // failures included, denies the call: nothing here is awaited, so no
     // error can be the task's cancellation.
-    return denied(kInputInvalid, kIdentityInvalid, details);
+    return denied(kInputInvalid, kIdentityInvalid, details());
   }
   if (admitted_side_effects.count(key) != 0 && !repeat_allowed(effects)) {
-    return denied(kInputInvalid, kAlreadyAdmitted, details);
+    return denied(kInputInvalid, kAlreadyAdmitted, details());
   }
   admitted_side_effects.insert(std::move(key));
   return std::nullopt;

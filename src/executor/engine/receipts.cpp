@@ -1,6 +1,7 @@
 // Receipt and provenance validation: a tool runtime's receipt is accepted,
 // degraded into a failed receipt, or refused.
 #include <cmath>
+#include <utility>
 
 #include "executor/engine/json_access.hpp"
 #include "executor/engine/validation.hpp"
@@ -86,8 +87,19 @@ bool validate_provenance(const Json& provenance, const std::string& skill_ref, c
 ToolReceiptData validate_receipt(const ToolReceiptData& receipt, const ToolCallData& call,
                                  const std::string& skill_ref, long long max_output_bytes,
                                  const Json* capability_descriptor, SchemaCache* cache) {
-  // The receipt is copied below, and copying JSON recurses: its values are
-  // measured first, without recursion.
+  // The values are measured before the copy, which recurses.
+  require_json_depth(receipt.output);
+  require_json_depth(receipt.provenance);
+  if (receipt.error) require_json_depth(receipt.error->details);
+  ToolReceiptData copy = receipt;
+  return validate_receipt(std::move(copy), call, skill_ref, max_output_bytes, capability_descriptor, cache);
+}
+
+ToolReceiptData validate_receipt(ToolReceiptData&& receipt, const ToolCallData& call,
+                                 const std::string& skill_ref, long long max_output_bytes,
+                                 const Json* capability_descriptor, SchemaCache* cache) {
+  // Copying and walking JSON recurse: the values are measured first, without
+  // recursion.
   require_json_depth(receipt.output);
   require_json_depth(receipt.provenance);
   if (receipt.error) require_json_depth(receipt.error->details);
@@ -95,7 +107,7 @@ ToolReceiptData validate_receipt(const ToolReceiptData& receipt, const ToolCallD
       receipt.capability_id != call.capability_id || receipt.name != call.name) {
     refuse(kBadIdentity);
   }
-  ToolReceiptData checked = receipt;
+  ToolReceiptData checked = std::move(receipt);
   if (checked.error && !valid_error(*checked.error)) degrade(checked, kBadError);
   if (!std::isfinite(checked.duration_ms) || checked.duration_ms < 0) {
     degrade(checked, kBadDuration);
@@ -116,7 +128,8 @@ ToolReceiptData validate_receipt(const ToolReceiptData& receipt, const ToolCallD
 
   if (checked.error && !error_wire_acceptable(*checked.error, max_output_bytes)) degrade(checked, kBadErrorDetails);
 
-  const Json output_wire = contracts::detail::thaw_json(checked.output);
+  Json thawed_spare;
+  const Json& output_wire = thawed(checked.output, thawed_spare);
   static const Json no_descriptor;
   const Json& output_schema = member(capability_descriptor ? *capability_descriptor : no_descriptor, "output_schema");
   if (checked.success && output_schema.is_object() && !output_schema.empty()) {

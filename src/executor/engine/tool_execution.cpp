@@ -41,7 +41,7 @@ contracts::ToolReceiptData failure_receipt(const contracts::ToolCallData& call,
     const Json& member = detail::member(*descriptor, "source");
     if (member.is_object()) source = &member;
   }
-  Json provenance = Json::object();
+  Json provenance = contracts::detail::object_with_room(5);
   provenance["skill_ref"] = request.skill_ref;
   provenance["source_kind"] = safe_source_kind(*source);
   provenance["source_id"] = safe_source_id(*source, call.capability_id);
@@ -70,14 +70,27 @@ namespace quor_skill::executor::engine {
 asio::awaitable<contracts::ToolReceiptData> execute_tool(std::shared_ptr<contracts::ToolRuntimeProtocol> tools,
                                                          contracts::ToolCallData call, double started_monotonic,
                                                          const contracts::SkillRunRequestData& request,
-                                                         contracts::ToolContext context, const Json* descriptor) {
+                                                         contracts::ToolContext context, const Json* descriptor,
+                                                         std::shared_ptr<contracts::CancellationTokenProtocol> token) {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   const double timeout_seconds = request.limits.timeout_seconds;
   std::optional<contracts::ToolReceiptData> receipt;
   std::exception_ptr deadline;
   try {
-    std::shared_ptr<contracts::CancellationTokenProtocol> token = context.cancellation_token;
-    asio::awaitable<contracts::ToolReceiptData> execution = tools->execute(call, std::move(context));
+    if (!context.cancellation_token) {
+      token = nullptr;
+    } else if (!token) {
+      token = context.cancellation_token;
+    }
+    // A failure receipt needs only the call's identity: the arguments go to
+    // the runtime without another copy.
+    contracts::ToolCallData handed = std::move(call);
+    call = contracts::ToolCallData{.call_id = handed.call_id,
+                                   .capability_id = handed.capability_id,
+                                   .name = handed.name,
+                                   .request_id = handed.request_id,
+                                   .turn = handed.turn};
+    asio::awaitable<contracts::ToolReceiptData> execution = tools->execute(std::move(handed), std::move(context));
     const double budget = remaining(started_monotonic, timeout_seconds);
     auto pending = await_operation(std::move(execution), budget, std::move(token), nullptr, tools);
     receipt.emplace(co_await std::move(pending));

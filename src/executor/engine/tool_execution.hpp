@@ -29,11 +29,13 @@ namespace quor_skill::executor::engine {
 // ordinary way. Throws DeadlineExpired "run_timeout" when the budget ran out,
 // or when the deadline has passed once the receipt is in hand; RunCancelled
 // when the token was set or fired; the host's task cancellation unchanged.
-// `request` must outlive the call.
-asio::awaitable<contracts::ToolReceiptData> execute_tool(std::shared_ptr<contracts::ToolRuntimeProtocol> tools,
-                                                         contracts::ToolCallData call, double started_monotonic,
-                                                         const contracts::SkillRunRequestData& request,
-                                                         contracts::ToolContext context, const Json* descriptor);
+// `request` must outlive the call. `token`, when given, is the token that
+// the context's view wraps: the race then asks it directly, which is what the
+// view's own `wait()` would forward to, one coroutine frame fewer.
+asio::awaitable<contracts::ToolReceiptData> execute_tool(
+    std::shared_ptr<contracts::ToolRuntimeProtocol> tools, contracts::ToolCallData call, double started_monotonic,
+    const contracts::SkillRunRequestData& request, contracts::ToolContext context, const Json* descriptor,
+    std::shared_ptr<contracts::CancellationTokenProtocol> token = nullptr);
 
 // The descriptor's source kind when it is one of the four known kinds
 // (exactly, no case folding), "caller" otherwise. `source` is the

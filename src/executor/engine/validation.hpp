@@ -130,24 +130,54 @@ std::string wire_text(const Json& value);
 // The byte length of `wire_text(value)`.
 std::size_t wire_size(const Json& value);
 
+// Whether two values are the same value in the same form: equal kinds
+// (integer, unsigned and float apart), equal scalars (floats bit for bit, a
+// NaN equal to nothing), objects with the same members in the same order.
+// Identical values are equal by `json_equal` and `json_equal_strict`, so it
+// serves as their fast path. Values nested beyond MAX_JSON_DEPTH are never
+// identical. Allocates nothing.
+bool json_identical(const Json& a, const Json& b);
+
+// `contracts::detail::thaw_json(value)`, or `value` itself when thawing would
+// change nothing (no NaN, infinity or binary value anywhere in it); `spare`
+// holds the thawed copy when one is needed. `value` must be no deeper than
+// MAX_JSON_DEPTH (measure it first).
+const Json& thawed(const Json& value, Json& spare);
+
 // ---------------------------------------------------------------------------
 // Schema matching
 
-// Compiled schemas of one run, reused across the run's calls and receipts.
-// An entry is kept under the caller's key with the schema it was compiled
-// from; a different schema under the same key is compiled afresh. Not
+// Compiled schemas of one run, reused across the run's calls and receipts,
+// and the run's verdicts on its capability descriptors and model-visible
+// schemas. A schema entry is kept under the caller's key with the schema it
+// was compiled from; a different schema under the same key is compiled
+// afresh. A verdict is kept per capability id with the exact value it was
+// given (member order and number kinds included), so another value under the
+// same id is checked afresh; a check that throws keeps nothing. Not
 // thread-safe; one per run.
 class SchemaCache {
  public:
   // `schema_matches(schema, instance)`, compiling the schema once per key.
   bool matches(const std::string& key, const Json& schema, const Json& instance);
 
+  // `descriptor_valid(descriptor, capability_id)`, checked once per value.
+  bool descriptor_valid(const Json& descriptor, std::string_view capability_id);
+
+  // `advertised_schema_valid(capability_id, schema)`, checked once per value.
+  bool advertised_schema_valid(std::string_view capability_id, const Json& schema);
+
  private:
   struct Entry {
     Json schema;
     std::optional<jsonschema::CompiledSchema> compiled;  // nullopt: the schema is invalid
   };
+  struct Verdict {
+    Json value;
+    bool valid = false;
+  };
   std::map<std::string, Entry, std::less<>> entries_;
+  std::map<std::string, Verdict, std::less<>> descriptor_verdicts_;
+  std::map<std::string, Verdict, std::less<>> schema_verdicts_;
 };
 
 // jsonschema's module-level validate as a verdict: false when the schema
@@ -280,6 +310,12 @@ Json canonical_side_effect_arguments(const Json& arguments, const Json& input_sc
 // Throws JsonDepthError, before any copy, when the output, the provenance or
 // the error details nest beyond MAX_JSON_DEPTH. With a cache, the output schema is compiled once per capability.
 ToolReceiptData validate_receipt(const ToolReceiptData& receipt, const ToolCallData& call,
+                                 const std::string& skill_ref, long long max_output_bytes,
+                                 const Json* capability_descriptor, SchemaCache* cache = nullptr);
+
+// The same, taking over a receipt the caller no longer needs instead of
+// copying it.
+ToolReceiptData validate_receipt(ToolReceiptData&& receipt, const ToolCallData& call,
                                  const std::string& skill_ref, long long max_output_bytes,
                                  const Json* capability_descriptor, SchemaCache* cache = nullptr);
 
