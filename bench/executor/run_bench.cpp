@@ -61,13 +61,14 @@ class InstantModel : public contracts::ModelRuntimeProtocol {
       reply.tool_calls.push_back(ToolCallData{.call_id = "call-" + std::to_string(next_++),
                                               .capability_id = CAPABILITY,
                                               .name = "read",
-                                              .arguments = {{"path", "notes.md"}}});
+                                              .arguments = arguments_});
     }
     return reply_now(std::move(reply));
   }
 
  private:
   long next_ = 0;
+  const Json arguments_ = {{"path", "notes.md"}};
 };
 
 class InstantTools : public contracts::ToolRuntimeProtocol {
@@ -85,18 +86,21 @@ class InstantTools : public contracts::ToolRuntimeProtocol {
                                        .capability_id = call.capability_id,
                                        .name = call.name,
                                        .success = true,
-                                       .output = {{"text", "hello"}},
+                                       .output = output_,
                                        .duration_ms = 0.1,
-                                       .provenance = {{"skill_ref", "bench"},
-                                                      {"source_kind", "caller"},
-                                                      {"source_id", "bench"},
-                                                      {"workspace_id", nullptr},
-                                                      {"sandbox_backend", nullptr}}});
+                                       .provenance = provenance_});
   }
 
  private:
   Json descriptor_;
   Json schema_ = Json::object();
+  // Built once: the fake itself should cost next to nothing per call.
+  const Json output_ = {{"text", "hello"}};
+  const Json provenance_ = {{"skill_ref", "bench"},
+                            {"source_kind", "caller"},
+                            {"source_id", "bench"},
+                            {"workspace_id", nullptr},
+                            {"sandbox_backend", nullptr}};
 };
 
 asio::awaitable<void> drain(RunStream stream) {

@@ -1,5 +1,6 @@
 #include "quor_skill/support/canonical_json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -151,6 +152,15 @@ JsonDepthError::JsonDepthError() : std::runtime_error(kDepthMessage) {}
 
 void require_json_depth(const Json& value) {
   if (!value.is_structured()) return;
+  // A container of scalars only, the common case, needs no walk.
+  const auto structured = [](const Json& item) { return item.is_structured(); };
+  if (value.is_object()) {
+    const auto& members = value.get_ref<const Json::object_t&>();
+    if (std::none_of(members.begin(), members.end(), [&](const auto& member) { return structured(member.second); }))
+      return;
+  } else if (std::none_of(value.begin(), value.end(), structured)) {
+    return;
+  }
   // The containers still to visit, with their nesting (the top one is 1).
   std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 1}};
   while (!pending.empty()) {
