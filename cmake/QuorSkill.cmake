@@ -26,6 +26,8 @@ function(quor_skill_area)
     PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
     PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(quor_skill_${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  # The public headers are C++20: a host linking the target is compiled so.
+  target_compile_features(quor_skill_${ARG_NAME} PUBLIC cxx_std_20)
   set_target_properties(quor_skill_${ARG_NAME} PROPERTIES POSITION_INDEPENDENT_CODE ON EXPORT_NAME ${ARG_NAME})
   quor_skill_target_options(quor_skill_${ARG_NAME})
   # Installed as quor_skill::<area> of the exported CMake package (cmake/Install.cmake).

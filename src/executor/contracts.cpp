@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quor_skill/support/iso_time.hpp"
+#include "executor/contracts_internal.hpp"
 
 namespace quor_skill::executor::contracts {
 namespace {
@@ -81,8 +82,6 @@ std::optional<TerminalStatus> terminal_status_from_text(std::string_view text) n
 // ---------------------------------------------------------------------------
 // Frozen values
 
-namespace detail {
-
 Json default_workspace_policy() {
   Json policy = Json::object();
   policy["max_files"] = 100;
@@ -94,6 +93,8 @@ Json default_workspace_policy() {
   policy["network_access"] = false;
   return policy;
 }
+
+namespace detail {
 
 Json thaw_json(const Json& value) {
   Json out;

@@ -1,4 +1,5 @@
 #include "quor_skill/loader/result.hpp"
+#include "loader/result_internal.hpp"
 
 #include <stdexcept>
 #include <utility>

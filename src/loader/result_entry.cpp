@@ -14,6 +14,7 @@
 #include "quor_skill/loader/result.hpp"
 #include "quor_skill/support/text.hpp"
 #include "quor_skill/support/worker.hpp"
+#include "loader/result_internal.hpp"
 
 namespace quor_skill::loader {
 namespace {

@@ -21,6 +21,7 @@
 #include "quor_skill/support/text.hpp"
 #include "quor_skill/support/utf8.hpp"
 #include "quor_skill/yaml/error.hpp"
+#include "quor_skill/support/numeric.hpp"
 
 namespace quor_skill::metadata::detail {
 
@@ -588,14 +589,14 @@ bool is_nan(const Value& v) { return v.kind() == yaml::ValueKind::floating && st
 // (None, bool, int, float, str, bytes, date, datetime): equal numbers of any
 // kind hash alike.
 std::size_t key_hash(const Value& key) {
-  const auto combine = [](std::size_t seed, std::size_t v) { return seed ^ (v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); };
+  const auto combine = hash_combine;
   switch (key.kind()) {
     case yaml::ValueKind::null: return 0x6e6f6e65;
     case yaml::ValueKind::boolean: return std::hash<std::int64_t>{}(key.as_bool() ? 1 : 0);
     case yaml::ValueKind::integer: return std::hash<std::int64_t>{}(key.as_int());
     case yaml::ValueKind::floating: {
       const double d = key.as_float();
-      if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d)) {
+      if (double_in_int64_range(d) && d == std::trunc(d)) {
         return std::hash<std::int64_t>{}(static_cast<std::int64_t>(d));
       }
       return std::hash<double>{}(d);

@@ -10,6 +10,7 @@
 #include "quor_skill/support/errors.hpp"
 #include "quor_skill/support/text.hpp"
 #include "quor_skill/support/utf8.hpp"
+#include "metadata/skill_metadata_internal.hpp"
 
 namespace quor_skill::metadata::skill_metadata {
 

@@ -10,6 +10,7 @@
 #include "quor_skill/support/errors.hpp"
 #include "quor_skill/support/py_json.hpp"
 #include "quor_skill/support/utf8.hpp"
+#include "quor_skill/support/numeric.hpp"
 
 namespace quor_skill {
 namespace {
@@ -18,8 +19,6 @@ constexpr const char* kDepthMessage = "JSON value nested too deeply";
 constexpr const char* kNotObject = "schema must be a JSON object";
 
 // 2**63 and 2**64 as doubles: the bounds of Json's two integer kinds.
-constexpr double kTwo63 = 9223372036854775808.0;
-constexpr double kTwo64 = 18446744073709551616.0;
 
 const DumpOptions& compact_options(bool ensure_ascii) {
   static const DumpOptions ascii{.sort_keys = true, .separators = Separators{",", ":"}, .ensure_ascii = true,
@@ -70,8 +69,8 @@ class Canonicalizer {
     if (!std::isfinite(d)) throw std::invalid_argument(std::string(non_finite_message_));
     if (d == 0.0) return Json(std::int64_t{0});
     if (std::trunc(d) != d) return Json(d);
-    if (d >= -kTwo63 && d < kTwo63) return Json(static_cast<std::int64_t>(d));
-    if (d > 0 && d < kTwo64) return Json(static_cast<std::uint64_t>(d));
+    if (double_in_int64_range(d)) return Json(static_cast<std::int64_t>(d));
+    if (double_in_uint64_range(d)) return Json(static_cast<std::uint64_t>(d));
     wide_ = true;
     return Json(d);
   }

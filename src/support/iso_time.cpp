@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "quor_skill/support/os_error.hpp"
+#include "quor_skill/support/numeric.hpp"
 
 namespace quor_skill {
 namespace {
@@ -64,7 +65,7 @@ UtcParts utc_parts(double epoch) {
     seconds -= 1.0;
   }
   // The range of a 64-bit time_t: [-2**63, 2**63).
-  if (!(seconds >= -9223372036854775808.0 && seconds < 9223372036854775808.0)) {
+  if (!double_in_int64_range(seconds)) {
     throw std::overflow_error(kTimeTOverflow);
   }
   UtcParts parts{static_cast<std::int64_t>(seconds), static_cast<unsigned>(fraction), 0, 0, 0};

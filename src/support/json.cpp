@@ -1,4 +1,5 @@
 #include "quor_skill/support/json.hpp"
+#include "quor_skill/support/numeric.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,20 +10,6 @@ namespace {
 
 using Value = Json::value_t;
 using Member = Json::object_t::value_type;
-
-constexpr double kTwo63 = 9223372036854775808.0;
-constexpr double kTwo64 = 18446744073709551616.0;
-
-// Python compares int and float exactly: 2**53 + 1 != 2.0**53.
-bool int_equals_double(std::int64_t i, double d) {
-  if (!std::isfinite(d) || std::trunc(d) != d || d < -kTwo63 || d >= kTwo63) return false;
-  return static_cast<std::int64_t>(d) == i;
-}
-
-bool uint_equals_double(std::uint64_t u, double d) {
-  if (!std::isfinite(d) || std::trunc(d) != d || d < 0 || d >= kTwo64) return false;
-  return static_cast<std::uint64_t>(d) == u;
-}
 
 bool is_number_like(const Json& j, bool bool_is_number) {
   return j.is_number() || (bool_is_number && j.is_boolean());
@@ -130,21 +117,11 @@ bool equal(const Json& first, const Json& second, bool bool_is_number) {
 
 }  // namespace
 
-bool json_equal(const Json& a, const Json& b) noexcept {
-  try {
-    return equal(a, b, true);
-  } catch (...) {  // only allocation can fail here
-    return false;
-  }
-}
+// An allocation failure of the walk propagates: running out of memory is not
+// a verdict.
+bool json_equal(const Json& a, const Json& b) { return equal(a, b, true); }
 
-bool json_equal_strict(const Json& a, const Json& b) noexcept {
-  try {
-    return equal(a, b, false);
-  } catch (...) {
-    return false;
-  }
-}
+bool json_equal_strict(const Json& a, const Json& b) { return equal(a, b, false); }
 
 bool json_truthy(const Json& value) noexcept {
   switch (value.type()) {

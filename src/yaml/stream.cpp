@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <exception>
 #include <new>
 #include <stdexcept>
 
@@ -60,6 +61,23 @@ struct Parser {
   yaml_parser_t raw;
   std::string_view text;
   bool ended = false;
+  // libyaml reports an error once and then a clean-looking end: the first
+  // error is kept and every later call throws it again.
+  std::exception_ptr failure;
+
+  void check_usable() const {
+    if (failure) std::rethrow_exception(failure);
+    if (ended) throw std::logic_error(AFTER_STREAM_END);
+  }
+
+  [[noreturn]] void fail() {
+    try {
+      throw_parser_error(raw, text);
+    } catch (...) {
+      failure = std::current_exception();
+      throw;
+    }
+  }
 
   explicit Parser(std::string_view t) : text(t) {
     if (yaml_parser_initialize(&raw) == 0) throw std::bad_alloc();
@@ -119,9 +137,9 @@ TokenScanner::TokenScanner(std::string_view text) : impl_(std::make_unique<Impl>
 TokenScanner::~TokenScanner() = default;
 
 Token TokenScanner::next() {
-  if (impl_->ended) throw std::logic_error(AFTER_STREAM_END);
+  impl_->check_usable();
   TokenHolder h;
-  if (yaml_parser_scan(&impl_->raw, &h.t) == 0) throw_parser_error(impl_->raw, impl_->text);
+  if (yaml_parser_scan(&impl_->raw, &h.t) == 0) impl_->fail();
   Token out;
   out.start_mark = to_mark(h.t.start_mark);
   out.end_mark = to_mark(h.t.end_mark);
@@ -177,9 +195,9 @@ EventParser::EventParser(std::string_view text) : impl_(std::make_unique<Impl>(t
 EventParser::~EventParser() = default;
 
 Event EventParser::next() {
-  if (impl_->ended) throw std::logic_error(AFTER_STREAM_END);
+  impl_->check_usable();
   EventHolder h;
-  if (yaml_parser_parse(&impl_->raw, &h.e) == 0) throw_parser_error(impl_->raw, impl_->text);
+  if (yaml_parser_parse(&impl_->raw, &h.e) == 0) impl_->fail();
   const yaml_event_t& e = h.e;
   Event out;
   out.start_mark = to_mark(e.start_mark);

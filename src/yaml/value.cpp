@@ -1,4 +1,5 @@
 #include "quor_skill/yaml/value.hpp"
+#include "quor_skill/support/numeric.hpp"
 
 #include <stdexcept>
 #include <unordered_set>
@@ -193,12 +194,7 @@ std::optional<Number> number_of(const Value& v) {
   }
 }
 
-bool int_equals_float(std::int64_t i, double d) {
-  // Exact: a double equals an int64 only when it is integral and in range.
-  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
-  auto t = static_cast<std::int64_t>(d);
-  return static_cast<double>(t) == d && t == i;
-}
+bool int_equals_float(std::int64_t i, double d) { return int_equals_double(i, d); }
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "quor_skill/executor.hpp"
+#include "executor/contracts_internal.hpp"
 
 namespace quor_skill::executor::contracts {
 namespace {
@@ -52,11 +53,11 @@ TEST(WorkspacePolicyTest, RequestDefaultHasTheSevenKeysInOrderWithTheirKinds) {
 }
 
 TEST(WorkspacePolicyTest, EveryDefaultIsAFreshCopy) {
-  Json first = detail::default_workspace_policy();
+  Json first = default_workspace_policy();
   first["environment_allowlist"].push_back("PATH");
   first["max_files"] = 1;
-  EXPECT_TRUE(detail::default_workspace_policy()["environment_allowlist"].empty());
-  EXPECT_EQ(detail::default_workspace_policy()["max_files"], 100);
+  EXPECT_TRUE(default_workspace_policy()["environment_allowlist"].empty());
+  EXPECT_EQ(default_workspace_policy()["max_files"], 100);
 
   SkillRunRequestData a{.request_id = "a", .query = "q", .skill_ref = "s", .allowed_tools = {}};
   SkillRunRequestData b{.request_id = "b", .query = "q", .skill_ref = "s", .allowed_tools = {}};
@@ -400,7 +401,7 @@ TEST(CancellationTokenViewTest, CancellingAWaitThroughTheViewAbortsItAndLeavesTh
 TEST(ToolContextTest, WrapsARawTokenOnceAndKeepsAGivenView) {
   auto event = std::make_shared<AsyncEvent>();
   auto token = as_cancellation_token(event);
-  const Json policy = detail::default_workspace_policy();
+  const Json policy = default_workspace_policy();
 
   ToolContext none("r", policy, 1.0);
   EXPECT_EQ(none.cancellation_token, nullptr);

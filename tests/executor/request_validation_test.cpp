@@ -176,7 +176,7 @@ TEST(ValidWorkspacePolicy, AcceptsTheDefaultAndRefusesEachBadValue) {
       {[](Json& p) { p["network_access"] = nullptr; }, false, "null is not false"},
   };
   for (const auto& c : cases) {
-    Json policy = contracts::detail::default_workspace_policy();
+    Json policy = contracts::default_workspace_policy();
     c.change(policy);
     EXPECT_EQ(valid_workspace_policy(policy), c.expected) << c.why;
   }

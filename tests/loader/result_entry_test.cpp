@@ -20,6 +20,7 @@
 #include "quor_skill/quor_skill.hpp"
 #include "quor_skill/support/py_json.hpp"
 #include "quor_skill/support/utf8.hpp"
+#include "loader/result_internal.hpp"
 
 namespace quor_skill::loader {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "quor_skill/support/errors.hpp"
 #include "quor_skill/support/json.hpp"
+#include "metadata/skill_metadata_internal.hpp"
 
 namespace quor_skill::metadata {
 namespace {

@@ -2,7 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
+
+// The test binary's allocator can be told to fail, to show what an
+// allocation failure becomes. Clang's sanitizer runtimes define operator new
+// themselves and cannot be replaced.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define QUOR_SKILL_SANITIZER_OWNS_NEW 1
+#endif
+#endif
+
+namespace {
+std::atomic<bool> fail_allocations = false;
+}
+
+#ifndef QUOR_SKILL_SANITIZER_OWNS_NEW
+// operator new takes its memory from malloc, so free is the matching release.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+  if (fail_allocations.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace quor_skill {
 namespace {
@@ -72,4 +102,26 @@ TEST(Json, ComparesDeepNestingWithoutRecursion) {
 }
 
 }  // namespace
+TEST(Json, AnAllocationFailureIsNotAVerdict) {
+#ifdef QUOR_SKILL_SANITIZER_OWNS_NEW
+  GTEST_SKIP() << "the sanitizer runtime owns operator new";
+#endif
+  const Json a = Json::array({Json::array({1}), 2});
+  const Json b = Json::array({Json::array({1}), 2});
+  for (auto* equal : {&json_equal, &json_equal_strict}) {
+    auto compare = [&] {
+      fail_allocations = true;
+      try {
+        (void)equal(a, b);
+      } catch (...) {
+        fail_allocations = false;
+        throw;
+      }
+      fail_allocations = false;
+    };
+    EXPECT_THROW(compare(), std::bad_alloc);
+    EXPECT_TRUE(equal(a, b));
+  }
+}
+
 }  // namespace quor_skill

@@ -165,21 +165,25 @@ void destroying_the_context_with_jobs_in_flight() {
   std::atomic<int> quick_done = 0;
   {
     asio::io_context io;
-    asio::use_service<WorkerPool>(io).set_max_threads(3);
+    asio::use_service<WorkerPool>(io).set_max_threads(6);
     std::vector<asio::strand<asio::io_context::executor_type>> strands;
     for (int i = 0; i < 12; ++i) {
       calls.push_back(std::make_unique<Call>());
       strands.push_back(asio::make_strand(io));
       spawn_call(strands.back(), *calls.back(), never, i % 4 == 0);
     }
-    for (int i = 0; i < 8; ++i) {
-      auto quick = [&quick_done](std::stop_token) { ++quick_done; };
-      auto strand = asio::make_strand(io);
-      async_run_in_thread(strand, quick, [](std::exception_ptr) {});
-    }
     io.poll();
     for (int i = 0; i < 12; i += 4) calls[i]->signal.emit(asio::cancellation_type::terminal);
     io.poll();
+    // Short jobs that keep finishing, and completing towards their strands,
+    // while the context shuts its services down.
+    for (int i = 0; i < 300; ++i) {
+      auto quick = [&quick_done](std::stop_token) {
+        for (int k = 0; k < 2000; ++k) quick_done.fetch_add(1, std::memory_order_relaxed);
+      };
+      auto strand = asio::make_strand(io);
+      async_run_in_thread(strand, quick, [](std::exception_ptr) {});
+    }
   }
   // Every running function was stopped and joined with the context.
   for (auto& call : calls) EXPECT_LE(call->completions, 1);

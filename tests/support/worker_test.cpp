@@ -159,10 +159,10 @@ TEST(WorkerTest, ACoroutineAlreadyCancelledQueuesNoJob) {
 }
 
 TEST(WorkerTest, CancellationWaitsForTheWorkerAndEndsWithOneCancellation) {
+  Gate running, never;
   asio::io_context io;
   asio::cancellation_signal signal;
   Outcome out;
-  Gate running, never;
   std::atomic<bool> cleaned_up = false;
   bool cleaned_before_resume = false;
   auto body = [&]() -> asio::awaitable<int> {
@@ -194,10 +194,10 @@ TEST(WorkerTest, CancellationWaitsForTheWorkerAndEndsWithOneCancellation) {
 }
 
 TEST(WorkerTest, AFinishedValueIsDroppedWhenCancelledMeanwhile) {
+  Gate running, release;
   asio::io_context io;
   asio::cancellation_signal signal;
   Outcome out;
-  Gate running, release;
   spawn(io, signal, cancellable([&](std::stop_token) {
           running.open();
           release.wait();  // ignores the stop
@@ -214,10 +214,10 @@ TEST(WorkerTest, AFinishedValueIsDroppedWhenCancelledMeanwhile) {
 }
 
 TEST(WorkerTest, DetachedCompletesAtOnceAndDropsTheLateResult) {
+  Gate running, release, finished;
   asio::io_context io;
   asio::cancellation_signal signal;
   Outcome out;
-  Gate running, release, finished;
   spawn(io, signal, detached([&](std::stop_token) {
           running.open();
           release.wait();
@@ -242,12 +242,12 @@ TEST(WorkerTest, DetachedCompletesAtOnceAndDropsTheLateResult) {
 TEST(WorkerTest, ACancelledQueuedJobNeverRunsAndItsCallerCompletesAtOnce) {
   for (const bool detach : {false, true}) {
     SCOPED_TRACE(detach ? "detached" : "cancellable");
+    Gate busy_running, release;
+    std::atomic<bool> queued_ran = false;
     asio::io_context io;
     asio::use_service<WorkerPool>(io).set_max_threads(1);
     asio::cancellation_signal busy_signal, queued_signal;
     Outcome busy, queued;
-    Gate busy_running, release;
-    std::atomic<bool> queued_ran = false;
     spawn(io, busy_signal, cancellable([&](std::stop_token) {
             busy_running.open();
             release.wait();
@@ -348,6 +348,7 @@ TEST(WorkerTest, JobsBeyondThePoolSizeQueue) {
 // An idle thread takes one job only: a second job submitted before it wakes
 // gets a thread of its own while the pool has room.
 TEST(WorkerTest, JobsSubmittedTogetherRunTogetherWhenThePoolHasRoom) {
+  Gate both;
   asio::io_context io;
   asio::use_service<WorkerPool>(io).set_max_threads(2);
   asio::cancellation_signal warm_signal;
@@ -357,7 +358,6 @@ TEST(WorkerTest, JobsSubmittedTogetherRunTogetherWhenThePoolHasRoom) {
   io.restart();
 
   std::atomic<int> started = 0;
-  Gate both;
   // Each job waits until both are running; a job left alone would block the
   // test, so the second to start opens the gate.
   auto meet = [&](std::stop_token) {

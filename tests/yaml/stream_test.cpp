@@ -113,5 +113,35 @@ TEST(YamlStream, ReadingPastTheEndIsALogicError) {
   EXPECT_THROW(p.next(), std::logic_error);
 }
 
+// After an error, every later call throws that error again instead of
+// reporting a clean end of the stream.
+TEST(YamlStream, AnErrorIsStickyForEventsAndTokens) {
+  auto first_error = [](auto& stream) -> std::string {
+    try {
+      for (;;) stream.next();
+    } catch (const YamlError& e) {
+      return e.what();
+    }
+  };
+  EventParser events("a: b: c");
+  TokenScanner tokens("a: 'b");
+  const std::string event_error = first_error(events);
+  const std::string token_error = first_error(tokens);
+  for (int again = 0; again < 2; ++again) {
+    try {
+      events.next();
+      ADD_FAILURE() << "events went on after an error";
+    } catch (const YamlError& e) {
+      EXPECT_EQ(e.what(), event_error);
+    }
+    try {
+      tokens.next();
+      ADD_FAILURE() << "tokens went on after an error";
+    } catch (const YamlError& e) {
+      EXPECT_EQ(e.what(), token_error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quor_skill::yaml

@@ -14,7 +14,7 @@
 // The five records that cross a wire (`SkillError`, `ToolCallData`,
 // `ToolReceiptData`, `SkillRunEvent`, `SkillRunResult`) have `to_wire()`,
 // which returns a fresh `Json` object with its keys in a fixed order. Nested
-// JSON is copied out through `detail::thaw_json`, so NaN and infinities become
+// JSON is copied out as a detached wire copy, so NaN and infinities become
 // null there while the record keeps its own value.
 //
 //   SkillRunEvent event{.request_id = "run-1", .sequence = 12,
@@ -93,30 +93,12 @@ struct RunLimits {
   bool operator==(const RunLimits&) const = default;
 };
 
-namespace detail {
-
 // A fresh copy of the default workspace policy, seven keys in this order:
 // max_files 100, max_total_bytes 10000000, max_file_bytes 1000000,
 // command_timeout_seconds 20.0, max_command_output_bytes 100000,
 // environment_allowlist [] and network_access false. Every call builds new
 // containers, so changing one result changes no other.
 Json default_workspace_policy();
-
-// A detached wire copy of a JSON value: objects and arrays are rebuilt in
-// their order, null, booleans, integers, text and finite floats are kept, and
-// NaN, infinities and binary values become null. Keys are kept as they are.
-// Iterative, so deep values cannot overflow the stack here.
-Json thaw_json(const Json& value);
-
-// An empty JSON object with room for `members` members, so that building a
-// wire form of a known shape allocates its member list once.
-inline Json object_with_room(std::size_t members) {
-  Json object = Json::object();
-  object.get_ref<Json::object_t&>().reserve(members);
-  return object;
-}
-
-}  // namespace detail
 
 // Normalised, safe details of a run or tool failure. Positional construction
 // takes the code, then the message: `SkillError{"invalid_request", "..."}`.
@@ -142,7 +124,7 @@ struct SkillRunRequestData {
   std::string model_id{};
   RunLimits limits{};
   std::optional<EventMetadata> metadata{};
-  Json workspace_policy = detail::default_workspace_policy();
+  Json workspace_policy = default_workspace_policy();
 
   bool operator==(const SkillRunRequestData& other) const;
 };

@@ -27,6 +27,7 @@
 
 #include "quor_skill/support/errors.hpp"
 #include "quor_skill/support/json.hpp"
+#include "quor_skill/support/numeric.hpp"
 
 namespace quor_skill::loader {
 
@@ -208,7 +209,7 @@ namespace detail {
 template <typename... Fields>
 std::size_t hash_fields(const Fields&... fields) noexcept {
   std::size_t seed = 0;
-  ((seed ^= std::hash<Fields>{}(fields) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)), ...);
+  ((seed = hash_combine(seed, std::hash<Fields>{}(fields))), ...);
   return seed;
 }
 }  // namespace detail

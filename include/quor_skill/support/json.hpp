@@ -20,12 +20,13 @@ using Json = nlohmann::ordered_json;
 // Python's `==` on JSON values: objects compare as sets of members, arrays
 // element-wise, numbers by value across integer and float kinds (1 == 1.0),
 // and booleans equal the numbers 0 and 1, as in Python. NaN never equals
-// anything, itself included.
-bool json_equal(const Json& a, const Json& b) noexcept;
+// anything, itself included. Throws std::bad_alloc when the walk cannot get
+// memory (never a verdict of "not equal").
+bool json_equal(const Json& a, const Json& b);
 
 // Like `json_equal`, but a boolean only ever equals a boolean. Records that
-// hold JSON compare their fields with this one.
-bool json_equal_strict(const Json& a, const Json& b) noexcept;
+// hold JSON compare their fields with this one. Throws as json_equal does.
+bool json_equal_strict(const Json& a, const Json& b);
 
 // Python's truth value of a JSON value: null, false, zero, and empty strings,
 // arrays and objects are false; everything else is true.

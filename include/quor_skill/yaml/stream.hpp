@@ -60,7 +60,8 @@ struct Token {
   ScalarStyle style = ScalarStyle::any;
 };
 
-// Tokens of one text, in order. next() after stream_end throws std::logic_error.
+// Tokens of one text, in order. next() after stream_end throws std::logic_error;
+// after an error every later next() throws that same error.
 class TokenScanner {
  public:
   explicit TokenScanner(std::string_view text);
@@ -104,7 +105,8 @@ struct Event {
   ScalarStyle style = ScalarStyle::any;
 };
 
-// Events of one text, in order. next() after stream_end throws std::logic_error.
+// Events of one text, in order. next() after stream_end throws std::logic_error;
+// after an error every later next() throws that same error.
 class EventParser {
  public:
   explicit EventParser(std::string_view text);

@@ -3,6 +3,7 @@
 #include "quor_skill/adapters/quorlm.hpp"
 #include "quor_skill/support/errors.hpp"
 #include "quor_skill/support/iso_time.hpp"
+#include "quor_skill/support/numeric.hpp"
 
 namespace quor_skill::adapters::quorlm {
 namespace {
@@ -98,7 +99,7 @@ bool QuorLMEventProjector::operator==(const QuorLMEventProjector& other) const n
 
 std::size_t QuorLMEventProjector::hash() const noexcept {
   const std::size_t callable = std::hash<const void*>()(callable_.get());
-  return callable ^ (std::hash<const void*>()(emitter_.get()) + 0x9e3779b97f4a7c15ULL + (callable << 6) + (callable >> 2));
+  return hash_combine(callable, std::hash<const void*>()(emitter_.get()));
 }
 
 }  // namespace quor_skill::adapters::quorlm

@@ -12,6 +12,7 @@
 #include "executor/engine/vocabulary.hpp"
 #include "quor_skill/support/cancellation.hpp"
 #include "quor_skill/support/clock.hpp"
+#include "executor/contracts_internal.hpp"
 
 namespace quor_skill::executor::engine {
 namespace {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "quor_skill/support/clock.hpp"
+#include "executor/contracts_internal.hpp"
 
 namespace quor_skill::executor::engine {
 namespace {

@@ -22,6 +22,7 @@
 #include "quor_skill/executor/engine.hpp"
 #include "quor_skill/support/cancellation.hpp"
 #include "quor_skill/support/clock.hpp"
+#include "executor/contracts_internal.hpp"
 
 namespace quor_skill::executor::engine {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "executor/engine/validation.hpp"
 #include "quor_skill/support/py_json.hpp"
+#include "executor/contracts_internal.hpp"
 
 namespace quor_skill::executor::engine {
 namespace {

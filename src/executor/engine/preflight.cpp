@@ -2,6 +2,7 @@
 #include "executor/engine/json_access.hpp"
 #include "executor/engine/validation.hpp"
 #include "quor_skill/support/text.hpp"
+#include "executor/contracts_internal.hpp"
 
 namespace quor_skill::executor::engine {
 namespace {

@@ -56,6 +56,7 @@
 #include "quor_skill/jsonschema/validator.hpp"
 #include "quor_skill/support/canonical_json.hpp"
 #include "quor_skill/support/json.hpp"
+#include "executor/contracts_internal.hpp"
 
 namespace quor_skill::executor::engine {
 

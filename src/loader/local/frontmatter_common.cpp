@@ -10,6 +10,7 @@
 #include "quor_skill/support/text.hpp"
 #include "quor_skill/support/utf8.hpp"
 #include "quor_skill/yaml/stream.hpp"
+#include "metadata/skill_metadata_internal.hpp"
 
 namespace quor_skill::loader::detail {
 
