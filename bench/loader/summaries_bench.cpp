@@ -19,7 +19,7 @@ struct Kind {
   Extractor extractor;
 };
 
-const Kind kKinds[] = {
+const Kind KINDS[] = {
     {"notes.txt", "Plain summary line\n", &quor_skill::loader::detail::text_summary},
     {"README.md", "# Title of the document\n", &quor_skill::loader::detail::markdown_summary},
     {"run.sh", "#!/bin/sh\n# -*- coding: utf-8 -*-\n# Deploys the site\n", [](std::string_view t) {
@@ -32,20 +32,20 @@ const Kind kKinds[] = {
 
 std::string make_file(const Kind& kind, std::size_t size) {
   std::string text = kind.head;
-  constexpr std::string_view kFiller = "value = compute(value) + 1  # r\xc3\xa9sum\xc3\xa9 of the step\n";
-  while (text.size() < size) text.append(kFiller);
+  constexpr std::string_view FILLER = "value = compute(value) + 1  # r\xc3\xa9sum\xc3\xa9 of the step\n";
+  while (text.size() < size) text.append(FILLER);
   return text;
 }
 
 void BM_Extractor(benchmark::State& state) {
-  const Kind& kind = kKinds[state.range(0)];
+  const Kind& kind = KINDS[state.range(0)];
   const std::string text = make_file(kind, static_cast<std::size_t>(state.range(1)));
   for (auto _ : state) benchmark::DoNotOptimize(kind.extractor(text));
   state.SetLabel(kind.path);
 }
 
 void BM_SummarizeResource(benchmark::State& state) {
-  const Kind& kind = kKinds[state.range(0)];
+  const Kind& kind = KINDS[state.range(0)];
   const std::string text = make_file(kind, static_cast<std::size_t>(state.range(1)));
   for (auto _ : state) benchmark::DoNotOptimize(quor_skill::loader::summarize_resource(kind.path, text));
   state.SetLabel(kind.path);
@@ -53,7 +53,7 @@ void BM_SummarizeResource(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* bench) {
-  for (int kind = 0; kind < static_cast<int>(std::size(kKinds)); ++kind) {
+  for (int kind = 0; kind < static_cast<int>(std::size(KINDS)); ++kind) {
     for (int size : {1 << 10, 1 << 16, 1 << 20, 1 << 24}) bench->Args({kind, size});
   }
 }

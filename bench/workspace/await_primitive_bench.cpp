@@ -31,7 +31,7 @@ asio::awaitable<void> commands(std::shared_ptr<detail::RuntimeState> state, std:
 }
 
 void run(benchmark::State& bench, bool with_token) {
-  constexpr int kPerIteration = 100;
+  constexpr int PER_ITERATION = 100;
   asio::io_context io;
   SandboxedWorkspaceRuntime runtime(std::shared_ptr<SandboxBackend>{},
                                     {.write_primitive = &instant_write, .command_primitive = &instant_command});
@@ -45,11 +45,11 @@ void run(benchmark::State& bench, bool with_token) {
       scope.cancellation_token = std::make_shared<executor::contracts::CancellationTokenView>(
           executor::contracts::as_cancellation_token(token));
     }
-    asio::co_spawn(io, commands(state, session, scope, kPerIteration), asio::detached);
+    asio::co_spawn(io, commands(state, session, scope, PER_ITERATION), asio::detached);
     io.restart();
     io.run();
   }
-  bench.SetItemsProcessed(bench.iterations() * kPerIteration);
+  bench.SetItemsProcessed(bench.iterations() * PER_ITERATION);
 }
 
 void BM_AwaitPrimitiveWithoutToken(benchmark::State& bench) { run(bench, false); }

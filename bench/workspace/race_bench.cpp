@@ -29,17 +29,17 @@ asio::awaitable<void> races(std::shared_ptr<quor_skill::AsyncEvent> token, int c
 }
 
 void BM_RaceInstantTaskAgainstWatcherAndTimer(benchmark::State& state) {
-  constexpr int kPerIteration = 100;
+  constexpr int PER_ITERATION = 100;
   asio::io_context io;
   auto token = std::make_shared<quor_skill::AsyncEvent>();
   int won = 0;
   for (auto _ : state) {
-    asio::co_spawn(io, races(token, kPerIteration, &won), asio::detached);
+    asio::co_spawn(io, races(token, PER_ITERATION, &won), asio::detached);
     io.restart();
     io.run();
   }
   benchmark::DoNotOptimize(won);
-  state.SetItemsProcessed(state.iterations() * kPerIteration);
+  state.SetItemsProcessed(state.iterations() * PER_ITERATION);
 }
 BENCHMARK(BM_RaceInstantTaskAgainstWatcherAndTimer);
 

@@ -14,20 +14,20 @@
 namespace quor_skill::api {
 namespace {
 
-constexpr const char* kBadCapabilityId = "CallerToolSpec capability ID is invalid.";
-constexpr const char* kBadName = "CallerToolSpec model-visible name is invalid.";
-constexpr const char* kNotAnObject = "CallerToolSpec schemas and effects must be JSON objects.";
-constexpr const char* kInvalidSpec = "Invalid caller tool specification: ";
+constexpr const char* BAD_CAPABILITY_ID = "CallerToolSpec capability ID is invalid.";
+constexpr const char* BAD_NAME = "CallerToolSpec model-visible name is invalid.";
+constexpr const char* NOT_AN_OBJECT = "CallerToolSpec schemas and effects must be JSON objects.";
+constexpr const char* INVALID_SPEC = "Invalid caller tool specification: ";
 
 void require_object(const Json& value) {
-  if (!value.is_object()) throw TypeError(kNotAnObject);
+  if (!value.is_object()) throw TypeError(NOT_AN_OBJECT);
 }
 
 }  // namespace
 
 const CallerHandler::Shape& CallerHandler::shape() const noexcept {
-  static const Shape kEmpty{};
-  return shape_ ? *shape_ : kEmpty;
+  static const Shape EMPTY{};
+  return shape_ ? *shape_ : EMPTY;
 }
 
 bool CallerHandler::empty() const noexcept { return !shape_ || std::holds_alternative<std::monostate>(*shape_); }
@@ -41,8 +41,8 @@ CallerToolSpec::CallerToolSpec(std::string capability_id, std::string name, std:
       output_schema_(std::move(output_schema)),
       effects_(std::move(effects)),
       handler_(std::move(handler)) {
-  if (!executor::engine::is_capability_id(capability_id_)) throw std::invalid_argument(kBadCapabilityId);
-  if (!executor::engine::is_tool_name(name_)) throw std::invalid_argument(kBadName);
+  if (!executor::engine::is_capability_id(capability_id_)) throw std::invalid_argument(BAD_CAPABILITY_ID);
+  if (!executor::engine::is_tool_name(name_)) throw std::invalid_argument(BAD_NAME);
   require_object(input_schema_);
   require_object(output_schema_);
   require_object(effects_);
@@ -55,7 +55,7 @@ CallerToolSpec::CallerToolSpec(std::string capability_id, std::string name, std:
     jsonschema::check_schema(descriptor["input_schema"]);
     jsonschema::check_schema(descriptor["output_schema"]);
   } catch (const jsonschema::Error& error) {
-    ContractError refused(kInvalidSpec + error.message());
+    ContractError refused(INVALID_SPEC + error.message());
     refused.set_cause(std::current_exception());
     throw refused;
   }

@@ -36,17 +36,17 @@ using executor::contracts::EventMetadata;
 using executor::contracts::EvidenceData;
 using executor::contracts::SkillRunRequestData;
 
-constexpr const char* kLoggerName = "quor_skill.api";
-constexpr const char* kNoBindSkill = "The workspace runtime must support bind_skill().";
-constexpr std::string_view kWorkspacePrefix = "workspace.";
-constexpr const char* kOpenAIProvider = "openai";
-constexpr const char* kApiKeyVariable = "OPENAI_API_KEY";
-constexpr const char* kUnsupportedProvider =
+constexpr const char* LOGGER_NAME = "quor_skill.api";
+constexpr const char* NO_BIND_SKILL = "The workspace runtime must support bind_skill().";
+constexpr std::string_view WORKSPACE_PREFIX = "workspace.";
+constexpr const char* OPEN_AI_PROVIDER = "openai";
+constexpr const char* API_KEY_VARIABLE = "OPENAI_API_KEY";
+constexpr const char* UNSUPPORTED_PROVIDER =
     "The default QuorLM model runtime supports only openai/... model IDs; inject a model runtime for ";
-constexpr const char* kModelIdNotSplit = "not enough values to unpack (expected 2, got 1)";
+constexpr const char* MODEL_ID_NOT_SPLIT = "not enough values to unpack (expected 2, got 1)";
 
 const std::shared_ptr<spdlog::logger>& api_logger() {
-  static const auto logger = module_logger(kLoggerName);
+  static const auto logger = module_logger(LOGGER_NAME);
   return logger;
 }
 
@@ -179,11 +179,11 @@ std::shared_ptr<ToolRuntimeProtocol> build_tools(const PublicDependencies& depen
   }
   if (workspace_runtime) {
     auto* bindable = dynamic_cast<workspace::SkillBindable*>(workspace_runtime.get());
-    if (!bindable) throw TypeError(kNoBindSkill);
+    if (!bindable) throw TypeError(NO_BIND_SKILL);
     bindable->bind_skill(document);
   } else {
     for (const std::string& id : request.allowed_tools()) {
-      if (id.starts_with(kWorkspacePrefix)) throw WorkspaceUnavailableError();
+      if (id.starts_with(WORKSPACE_PREFIX)) throw WorkspaceUnavailableError();
     }
   }
   return std::make_shared<CompositeToolRuntime>(std::move(workspace_runtime), dependencies.caller_tools,
@@ -193,13 +193,13 @@ std::shared_ptr<ToolRuntimeProtocol> build_tools(const PublicDependencies& depen
 std::shared_ptr<ModelRuntimeProtocol> build_model(const PublicDependencies& dependencies,
                                                   const PublicRunRequest& request) {
   if (dependencies.model) return dependencies.model;
-  const char* key = std::getenv(kApiKeyVariable);
+  const char* key = std::getenv(API_KEY_VARIABLE);
   if (key == nullptr || *key == '\0') throw MissingModelError();
   const std::string& model_id = request.model_id();
   const std::size_t slash = model_id.find('/');
-  if (slash == std::string::npos) throw std::invalid_argument(kModelIdNotSplit);
-  if (model_id.compare(0, slash, kOpenAIProvider) != 0 || slash != std::string_view(kOpenAIProvider).size()) {
-    throw UnsupportedModelProviderError(kUnsupportedProvider + quoted(model_id) + ".");
+  if (slash == std::string::npos) throw std::invalid_argument(MODEL_ID_NOT_SPLIT);
+  if (model_id.compare(0, slash, OPEN_AI_PROVIDER) != 0 || slash != std::string_view(OPEN_AI_PROVIDER).size()) {
+    throw UnsupportedModelProviderError(UNSUPPORTED_PROVIDER + quoted(model_id) + ".");
   }
   inference::OpenAIOptions options;
   options.api_key = key;

@@ -18,22 +18,22 @@
 namespace quor_skill::api::detail {
 namespace {
 
-constexpr const char* kFinalResponse = "quor_skill.final_response";
-constexpr const char* kCancelled = "quor_skill.cancelled";
-constexpr const char* kMoreThanOneResult = "The Quor Skill stream emitted more than one terminal result.";
-constexpr const char* kItemAfterResult = "The Quor Skill stream emitted an item after its terminal result.";
-constexpr const char* kMoreThanOneTerminal = "The Quor Skill stream emitted more than one terminal event.";
-constexpr const char* kEventAfterTerminal = "The Quor Skill stream emitted an event after its terminal event.";
-constexpr const char* kInvalidPair = "Executor emitted an invalid terminal type/status pair.";
-constexpr const char* kNoTerminal = "The Quor Skill stream ended without one terminal event and result.";
-constexpr const char* kMismatch = "Executor terminal event and result do not match.";
-constexpr double kMinimumSinkSeconds = 0.001;
+constexpr const char* FINAL_RESPONSE = "quor_skill.final_response";
+constexpr const char* CANCELLED = "quor_skill.cancelled";
+constexpr const char* MORE_THAN_ONE_RESULT = "The Quor Skill stream emitted more than one terminal result.";
+constexpr const char* ITEM_AFTER_RESULT = "The Quor Skill stream emitted an item after its terminal result.";
+constexpr const char* MORE_THAN_ONE_TERMINAL = "The Quor Skill stream emitted more than one terminal event.";
+constexpr const char* EVENT_AFTER_TERMINAL = "The Quor Skill stream emitted an event after its terminal event.";
+constexpr const char* INVALID_PAIR = "Executor emitted an invalid terminal type/status pair.";
+constexpr const char* NO_TERMINAL = "The Quor Skill stream ended without one terminal event and result.";
+constexpr const char* MISMATCH = "Executor terminal event and result do not match.";
+constexpr double MINIMUM_SINK_SECONDS = 0.001;
 
 bool legal_pair(std::string_view type, const Json& status) {
   if (!status.is_string()) return false;
   const auto& text = status.get_ref<const std::string&>();
-  if (type == kFinalResponse) return text == "succeeded";
-  if (type == kCancelled) return text == "cancelled";
+  if (type == FINAL_RESPONSE) return text == "succeeded";
+  if (type == CANCELLED) return text == "cancelled";
   if (type == EVENT_TYPE_ERROR) {
     return text == "timeout" || text == "tool_error" || text == "failed" || text == "model_error" ||
            text == "policy_denied";
@@ -50,12 +50,12 @@ asio::awaitable<void> yield_item(RunStream::Yield& out, RunItem item) {
 
 std::pair<bool, bool> validate_run_item(const RunItem& item, bool terminal_seen, bool result_seen) {
   if (std::holds_alternative<SkillRunResult>(item)) {
-    if (result_seen) throw std::runtime_error(kMoreThanOneResult);
+    if (result_seen) throw std::runtime_error(MORE_THAN_ONE_RESULT);
     return {terminal_seen, true};
   }
-  if (result_seen) throw std::runtime_error(kItemAfterResult);
+  if (result_seen) throw std::runtime_error(ITEM_AFTER_RESULT);
   const auto& event = std::get<SkillRunEvent>(item);
-  if (terminal_seen) throw std::runtime_error(event.terminal ? kMoreThanOneTerminal : kEventAfterTerminal);
+  if (terminal_seen) throw std::runtime_error(event.terminal ? MORE_THAN_ONE_TERMINAL : EVENT_AFTER_TERMINAL);
   if (event.terminal) {
     validate_terminal(event);
     terminal_seen = true;
@@ -64,25 +64,25 @@ std::pair<bool, bool> validate_run_item(const RunItem& item, bool terminal_seen,
 }
 
 void validate_terminal(const SkillRunEvent& event) {
-  static const Json kAbsent;
-  const Json* result = &kAbsent;
+  static const Json ABSENT;
+  const Json* result = &ABSENT;
   if (event.value.is_object()) {
     if (auto found = event.value.find("result"); found != event.value.end()) result = &*found;
   }
-  const Json* status = &kAbsent;
+  const Json* status = &ABSENT;
   if (result->is_object()) {
     if (auto found = result->find("status"); found != result->end()) status = &*found;
   }
-  if (!legal_pair(event.type, *status)) throw AssertionError(kInvalidPair);
+  if (!legal_pair(event.type, *status)) throw AssertionError(INVALID_PAIR);
 }
 
 SkillRunResult validated_result(std::optional<SkillRunEvent> terminal_event, std::optional<SkillRunResult> result) {
-  if (!terminal_event || !result) throw std::runtime_error(kNoTerminal);
+  if (!terminal_event || !result) throw std::runtime_error(NO_TERMINAL);
   const Json wire = terminal_event->to_wire();
   const Json& value = wire["value"];
   const Json carried = value.is_object() && value.contains("result") ? value["result"] : Json();
   // Python's ==: member order and 1 against 1.0 do not matter.
-  if (!json_equal(carried, result->to_wire())) throw AssertionError(kMismatch);
+  if (!json_equal(carried, result->to_wire())) throw AssertionError(MISMATCH);
   return std::move(*result);
 }
 
@@ -90,7 +90,7 @@ asio::awaitable<void> observe(std::shared_ptr<const EventSink::Shape> sink, cons
                               double started_monotonic, double timeout_seconds) {
   const auto state = co_await asio::this_coro::cancellation_state;
   try {
-    const double remaining = std::max(started_monotonic + timeout_seconds - monotonic_seconds(), kMinimumSinkSeconds);
+    const double remaining = std::max(started_monotonic + timeout_seconds - monotonic_seconds(), MINIMUM_SINK_SECONDS);
     Json payload = event.to_wire();
     if (std::holds_alternative<EventSink::Async>(*sink)) {
       auto deliver = [sink, payload = std::move(payload)]() mutable -> asio::awaitable<void> {

@@ -8,19 +8,19 @@
 namespace quor_skill::api::detail {
 namespace {
 
-constexpr const char* kRequestIdPrefix = "quor-skill-";
-constexpr const char* kCallerKind = "direct";
+constexpr const char* REQUEST_ID_PREFIX = "quor-skill-";
+constexpr const char* CALLER_KIND = "direct";
 
 }  // namespace
 
 PublicRunRequest facade_request(const std::filesystem::path& skill, std::string query, std::string_view model_id) {
   SkillLocation where = skill_location(skill);
   const std::string identity = uuid4_hex();
-  return PublicRunRequest({.request_id = kRequestIdPrefix + identity,
+  return PublicRunRequest({.request_id = REQUEST_ID_PREFIX + identity,
                            .query = std::move(query),
                            .skill_source = std::move(where.source),
                            .skill_ref = std::move(where.ref),
-                           .caller_kind = kCallerKind,
+                           .caller_kind = CALLER_KIND,
                            .correlation_id = identity,
                            .model_id = std::string(model_id),
                            .allowed_tools = {}});

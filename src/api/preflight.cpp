@@ -11,16 +11,16 @@ namespace {
 using executor::contracts::SkillError;
 using executor::contracts::TerminalStatus;
 
-constexpr const char* kSkillNotFound = "skill_not_found";
-constexpr const char* kSkillInvalid = "skill_invalid";
-constexpr const char* kSkillLoadMessage = "The Skill could not be loaded.";
-constexpr const char* kCapabilityNotFound = "capability_not_found";
-constexpr const char* kUnregisteredPrefix = "The allowed capabilities are not registered: ";
-constexpr const char* kWorkspaceUnavailable = "workspace_unavailable";
-constexpr const char* kWorkspaceUnavailableMessage = "A workspace backend is required.";
-constexpr const char* kProviderUnavailable = "provider_unavailable";
-constexpr const char* kInternalError = "internal_error";
-constexpr const char* kInternalErrorMessage = "The Quor Skill run failed unexpectedly.";
+constexpr const char* SKILL_NOT_FOUND = "skill_not_found";
+constexpr const char* SKILL_INVALID = "skill_invalid";
+constexpr const char* SKILL_LOAD_MESSAGE = "The Skill could not be loaded.";
+constexpr const char* CAPABILITY_NOT_FOUND = "capability_not_found";
+constexpr const char* UNREGISTERED_PREFIX = "The allowed capabilities are not registered: ";
+constexpr const char* WORKSPACE_UNAVAILABLE = "workspace_unavailable";
+constexpr const char* WORKSPACE_UNAVAILABLE_MESSAGE = "A workspace backend is required.";
+constexpr const char* PROVIDER_UNAVAILABLE = "provider_unavailable";
+constexpr const char* INTERNAL_ERROR = "internal_error";
+constexpr const char* INTERNAL_ERROR_MESSAGE = "The Quor Skill run failed unexpectedly.";
 
 std::string joined(const std::vector<std::string>& ids) {
   std::string text;
@@ -41,7 +41,7 @@ std::string loader_error_code(std::optional<std::string_view> raw_code) {
 }
 
 std::string public_skill_error_code(std::string_view loader_code) {
-  return loader_code == "missing_file" || loader_code == kSkillNotFound ? kSkillNotFound : kSkillInvalid;
+  return loader_code == "missing_file" || loader_code == SKILL_NOT_FOUND ? SKILL_NOT_FOUND : SKILL_INVALID;
 }
 
 Json loader_error_details(std::string_view loader_code, std::optional<long long> line,
@@ -58,23 +58,23 @@ PreflightFailure preflight_failure(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const SkillLoadError& e) {
     return {TerminalStatus::FAILED,
-            SkillError{e.code(), kSkillLoadMessage, false, loader_error_details(e.loader_code(), e.line(), e.column())}};
+            SkillError{e.code(), SKILL_LOAD_MESSAGE, false, loader_error_details(e.loader_code(), e.line(), e.column())}};
   } catch (const loader::LoadError& e) {
     const std::string loader_code = loader_error_code(e.code());
-    return {TerminalStatus::FAILED, SkillError{public_skill_error_code(loader_code), kSkillLoadMessage, false,
+    return {TerminalStatus::FAILED, SkillError{public_skill_error_code(loader_code), SKILL_LOAD_MESSAGE, false,
                                                loader_error_details(loader_code, e.line(), e.column())}};
   } catch (const UnregisteredCapabilitiesError& e) {
     Json details = Json::object();
     details["capabilities"] = e.missing();
     return {TerminalStatus::POLICY_DENIED,
-            SkillError{kCapabilityNotFound, kUnregisteredPrefix + joined(e.missing()) + ".", false, std::move(details)}};
+            SkillError{CAPABILITY_NOT_FOUND, UNREGISTERED_PREFIX + joined(e.missing()) + ".", false, std::move(details)}};
   } catch (const WorkspaceUnavailableError&) {
-    return {TerminalStatus::POLICY_DENIED, SkillError{kWorkspaceUnavailable, kWorkspaceUnavailableMessage}};
+    return {TerminalStatus::POLICY_DENIED, SkillError{WORKSPACE_UNAVAILABLE, WORKSPACE_UNAVAILABLE_MESSAGE}};
   } catch (const UnsupportedModelProviderError& e) {
-    return {TerminalStatus::FAILED, SkillError{kProviderUnavailable, e.what()}};
+    return {TerminalStatus::FAILED, SkillError{PROVIDER_UNAVAILABLE, e.what()}};
   } catch (...) {
     // Neither logged nor kept: the result carries only the generic code.
-    return {TerminalStatus::FAILED, SkillError{kInternalError, kInternalErrorMessage}};
+    return {TerminalStatus::FAILED, SkillError{INTERNAL_ERROR, INTERNAL_ERROR_MESSAGE}};
   }
 }
 

@@ -11,7 +11,7 @@
 namespace quor_skill::api {
 namespace {
 
-constexpr const char* kInvalidRequest = "Invalid public run request at ";
+constexpr const char* INVALID_REQUEST = "Invalid public run request at ";
 
 }  // namespace
 
@@ -48,7 +48,7 @@ PublicRunRequest::PublicRunRequest(Fields fields) : fields_(std::move(fields)) {
   try {
     jsonschema::validate(wire, schema);
   } catch (const jsonschema::Error& error) {
-    ContractError refused(kInvalidRequest + error.json_path() + ": " + error.message());
+    ContractError refused(INVALID_REQUEST + error.json_path() + ": " + error.message());
     refused.set_cause(std::current_exception());
     throw refused;
   }

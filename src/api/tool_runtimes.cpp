@@ -20,22 +20,22 @@ namespace {
 
 using executor::contracts::SkillError;
 
-constexpr const char* kLoggerName = "quor_skill.api";
-constexpr const char* kToolFailed = "tool_failed";
-constexpr const char* kToolFailedMessage = "The caller capability failed.";
-constexpr const char* kEmptyHandler = "The caller handler is empty.";
-constexpr const char* kNotAMapping = "The caller handler must return a mapping.";
-constexpr const char* kNotJson = "The caller handler returned a value that is not JSON-compatible.";
-constexpr const char* kDuplicateId = "Duplicate capability ID: ";
-constexpr const char* kDuplicateName = "Duplicate model-visible tool name: ";
-constexpr const char* kDuplicateRegistration = "Duplicate registration for capability ID: ";
-constexpr const char* kDuplicateNames = "Duplicate model-visible tool names after composition.";
-constexpr const char* kCapabilityNotFound = "capability_not_found";
-constexpr const char* kUnownedSkillRef = "quor-skill";
-constexpr const char* kUnownedSourceId = "invalid_runtime_receipt";
+constexpr const char* LOGGER_NAME = "quor_skill.api";
+constexpr const char* TOOL_FAILED = "tool_failed";
+constexpr const char* TOOL_FAILED_MESSAGE = "The caller capability failed.";
+constexpr const char* EMPTY_HANDLER = "The caller handler is empty.";
+constexpr const char* NOT_A_MAPPING = "The caller handler must return a mapping.";
+constexpr const char* NOT_JSON = "The caller handler returned a value that is not JSON-compatible.";
+constexpr const char* DUPLICATE_ID = "Duplicate capability ID: ";
+constexpr const char* DUPLICATE_NAME = "Duplicate model-visible tool name: ";
+constexpr const char* DUPLICATE_REGISTRATION = "Duplicate registration for capability ID: ";
+constexpr const char* DUPLICATE_NAMES = "Duplicate model-visible tool names after composition.";
+constexpr const char* CAPABILITY_NOT_FOUND = "capability_not_found";
+constexpr const char* UNOWNED_SKILL_REF = "quor-skill";
+constexpr const char* UNOWNED_SOURCE_ID = "invalid_runtime_receipt";
 
 const std::shared_ptr<spdlog::logger>& api_logger() {
-  static const auto logger = module_logger(kLoggerName);
+  static const auto logger = module_logger(LOGGER_NAME);
   return logger;
 }
 
@@ -54,7 +54,7 @@ Json provenance(const std::string& skill_ref, const std::string& source_id) {
 // call returns at once and leaves the thread to finish on its own.
 asio::awaitable<Json> invoke_handler(std::shared_ptr<const CallerHandler::Shape> shape, const Json& arguments,
                                      const ToolContext& context) {
-  if (!shape) throw TypeError(kEmptyHandler);
+  if (!shape) throw TypeError(EMPTY_HANDLER);
   if (std::holds_alternative<CallerHandler::SyncPlain>(*shape)) {
     auto work = [shape, arguments](std::stop_token) { return std::get<CallerHandler::SyncPlain>(*shape)(arguments); };
     auto operation = run_in_thread_detached(std::move(work));
@@ -75,7 +75,7 @@ asio::awaitable<Json> invoke_handler(std::shared_ptr<const CallerHandler::Shape>
     auto operation = (*with_context)(arguments, context);
     co_return co_await std::move(operation);
   }
-  throw TypeError(kEmptyHandler);
+  throw TypeError(EMPTY_HANDLER);
 }
 
 }  // namespace
@@ -113,8 +113,8 @@ asio::awaitable<ToolReceiptData> CallerToolAdapter::execute(ToolCallData call, T
   try {
     auto operation = invoke_handler(spec_.handler().shared(), call.arguments, context);
     Json result = co_await std::move(operation);
-    if (!result.is_object()) throw TypeError(kNotAMapping);
-    if (!json_compatible(result)) throw std::invalid_argument(kNotJson);
+    if (!result.is_object()) throw TypeError(NOT_A_MAPPING);
+    if (!json_compatible(result)) throw std::invalid_argument(NOT_JSON);
     output = std::move(result);
   } catch (const std::exception& error) {
     if (is_cancellation(error, state.cancelled())) throw;
@@ -131,7 +131,7 @@ asio::awaitable<ToolReceiptData> CallerToolAdapter::execute(ToolCallData call, T
       .name = spec_.name(),
       .success = output.has_value(),
       .output = output ? std::move(*output) : Json(nullptr),
-      .error = output ? std::nullopt : std::optional<SkillError>(SkillError{kToolFailed, kToolFailedMessage}),
+      .error = output ? std::nullopt : std::optional<SkillError>(SkillError{TOOL_FAILED, TOOL_FAILED_MESSAGE}),
       .duration_ms = (monotonic_seconds() - started) * 1000.0,
       .provenance = provenance(skill_ref_, CALLER_SOURCE_ID),
   };
@@ -149,8 +149,8 @@ CompositeToolRuntime::CompositeToolRuntime(std::shared_ptr<ToolRuntimeProtocol> 
   std::set<std::string> ids;
   std::set<std::string> names;
   for (const CallerToolSpec& spec : callers) {
-    if (ids.contains(spec.capability_id())) throw std::invalid_argument(kDuplicateId + spec.capability_id());
-    if (names.contains(spec.name())) throw std::invalid_argument(kDuplicateName + spec.name());
+    if (ids.contains(spec.capability_id())) throw std::invalid_argument(DUPLICATE_ID + spec.capability_id());
+    if (names.contains(spec.name())) throw std::invalid_argument(DUPLICATE_NAME + spec.name());
     ids.insert(spec.capability_id());
     names.insert(spec.name());
   }
@@ -178,7 +178,7 @@ Json CompositeToolRuntime::schemas(const std::set<std::string>& allowed) {
   for (const auto& member : members_) {
     Json entries = member->schemas(allowed);
     for (auto& [id, entry] : entries.items()) {
-      if (composed.contains(id)) throw std::invalid_argument(kDuplicateRegistration + id);
+      if (composed.contains(id)) throw std::invalid_argument(DUPLICATE_REGISTRATION + id);
       composed[id] = std::move(entry);
     }
   }
@@ -190,7 +190,7 @@ Json CompositeToolRuntime::schemas(const std::set<std::string>& allowed) {
   std::set<std::string> names;
   for (const auto& [id, entry] : composed.items()) {
     if (!entry.is_object() || !entry.contains("name")) throw LookupError("name");
-    if (!names.insert(entry["name"].dump()).second) throw std::invalid_argument(kDuplicateNames);
+    if (!names.insert(entry["name"].dump()).second) throw std::invalid_argument(DUPLICATE_NAMES);
   }
   return composed;
 }
@@ -214,9 +214,9 @@ asio::awaitable<ToolReceiptData> CompositeToolRuntime::execute(ToolCallData call
       .name = call.name,
       .success = false,
       .output = nullptr,
-      .error = SkillError{kCapabilityNotFound, "Capability " + quoted(call.capability_id) + " is not registered."},
+      .error = SkillError{CAPABILITY_NOT_FOUND, "Capability " + quoted(call.capability_id) + " is not registered."},
       .duration_ms = 0.0,
-      .provenance = provenance(kUnownedSkillRef, kUnownedSourceId),
+      .provenance = provenance(UNOWNED_SKILL_REF, UNOWNED_SOURCE_ID),
   };
   co_return receipt;
 }

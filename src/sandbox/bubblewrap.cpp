@@ -14,10 +14,10 @@
 namespace quor_skill::sandbox {
 namespace {
 
-constexpr std::string_view kBackendName = "bubblewrap";
-constexpr std::string_view kVerifyScript = "import sys";
-constexpr std::string_view kVerifyFailed = "The bubblewrap sandbox failed its start-up check: ";
-constexpr std::string_view kForeignSandbox = "BubblewrapBackend can only terminate its own sandboxes.";
+constexpr std::string_view BACKEND_NAME = "bubblewrap";
+constexpr std::string_view VERIFY_SCRIPT = "import sys";
+constexpr std::string_view VERIFY_FAILED = "The bubblewrap sandbox failed its start-up check: ";
+constexpr std::string_view FOREIGN_SANDBOX = "BubblewrapBackend can only terminate its own sandboxes.";
 
 std::string describe_check(const Json& result) {
   if (result.value("timed_out", false)) return "python3 did not start in time";
@@ -73,7 +73,7 @@ asio::awaitable<void> BubblewrapSandbox::teardown() {
 
 BubblewrapBackend::BubblewrapBackend(BubblewrapOptions options) : options_(std::move(options)) {}
 
-std::string BubblewrapBackend::backend_name() const { return std::string(kBackendName); }
+std::string BubblewrapBackend::backend_name() const { return std::string(BACKEND_NAME); }
 
 asio::awaitable<std::shared_ptr<workspace::contracts::WorkspaceSandbox>> BubblewrapBackend::create(
     std::string, workspace::contracts::WorkspacePolicy policy) {
@@ -95,10 +95,10 @@ asio::awaitable<std::shared_ptr<workspace::contracts::WorkspaceSandbox>> Bubblew
   try {
     detail::RunOptions check;
     check.timeout = defaults.timeout_seconds;
-    auto op = core->run({"python3", "-c", std::string(kVerifyScript)}, std::move(check));
+    auto op = core->run({"python3", "-c", std::string(VERIFY_SCRIPT)}, std::move(check));
     Json result = co_await std::move(op);
     if (result["exit_code"] != 0 || result["error"] != "") {
-      throw std::runtime_error(std::string(kVerifyFailed) + describe_check(result));
+      throw std::runtime_error(std::string(VERIFY_FAILED) + describe_check(result));
     }
   } catch (const std::exception& error) {
     cancelled = is_cancellation(error, state.cancelled());
@@ -120,7 +120,7 @@ asio::awaitable<std::shared_ptr<workspace::contracts::WorkspaceSandbox>> Bubblew
 
 asio::awaitable<void> BubblewrapBackend::terminate(std::shared_ptr<workspace::contracts::WorkspaceSandbox> sandbox) {
   auto own = std::dynamic_pointer_cast<BubblewrapSandbox>(sandbox);
-  if (!own) throw TypeError(std::string(kForeignSandbox));
+  if (!own) throw TypeError(std::string(FOREIGN_SANDBOX));
   auto op = own->teardown();
   co_await std::move(op);
 }

@@ -18,15 +18,15 @@
 namespace quor_skill::sandbox::detail {
 namespace {
 
-constexpr std::string_view kEmptyPath = "The sandbox path is empty.";
-constexpr std::string_view kAbsolutePath = "The sandbox path must be relative.";
-constexpr std::string_view kNulPath = "The sandbox path contains a NUL byte.";
-constexpr std::string_view kBadComponent = "The sandbox path has an empty, '.' or '..' component.";
-constexpr std::string_view kTooLarge = "The file data exceeds the write limit.";
-constexpr std::string_view kNotRegular = "The sandbox path does not name a regular file.";
-constexpr std::string_view kTreeMoved = "The sandbox tree changed during its removal.";
+constexpr std::string_view EMPTY_PATH = "The sandbox path is empty.";
+constexpr std::string_view ABSOLUTE_PATH = "The sandbox path must be relative.";
+constexpr std::string_view NUL_PATH = "The sandbox path contains a NUL byte.";
+constexpr std::string_view BAD_COMPONENT = "The sandbox path has an empty, '.' or '..' component.";
+constexpr std::string_view TOO_LARGE = "The file data exceeds the write limit.";
+constexpr std::string_view NOT_REGULAR = "The sandbox path does not name a regular file.";
+constexpr std::string_view TREE_MOVED = "The sandbox tree changed during its removal.";
 
-constexpr unsigned long long kResolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+constexpr unsigned long long RESOLVE = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 
 [[noreturn]] void throw_errno(int error, std::string_view name) {
   throw OsError::from_errno(error, std::string(name));
@@ -36,7 +36,7 @@ int openat2_beneath(int dirfd, const std::string& name, int flags, mode_t mode) 
   open_how how{};
   how.flags = static_cast<unsigned long long>(flags);
   how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = kResolve;
+  how.resolve = RESOLVE;
   long rc;
   do {
     rc = ::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
@@ -45,15 +45,15 @@ int openat2_beneath(int dirfd, const std::string& name, int flags, mode_t mode) 
 }
 
 std::vector<std::string> components_of(std::string_view path) {
-  if (path.empty()) throw std::invalid_argument(std::string(kEmptyPath));
-  if (path.find('\0') != std::string_view::npos) throw std::invalid_argument(std::string(kNulPath));
-  if (path.front() == '/') throw std::invalid_argument(std::string(kAbsolutePath));
+  if (path.empty()) throw std::invalid_argument(std::string(EMPTY_PATH));
+  if (path.find('\0') != std::string_view::npos) throw std::invalid_argument(std::string(NUL_PATH));
+  if (path.front() == '/') throw std::invalid_argument(std::string(ABSOLUTE_PATH));
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
     const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (part.empty() || part == "." || part == "..") throw std::invalid_argument(std::string(kBadComponent));
+    if (part.empty() || part == "." || part == "..") throw std::invalid_argument(std::string(BAD_COMPONENT));
     parts.emplace_back(part);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -148,7 +148,7 @@ std::string clear_files(int dir) {
 std::uint64_t write_below(int root_fd, std::string_view relative_path, std::string_view data, bool overwrite,
                           std::uint64_t max_bytes) {
   const std::vector<std::string> parts = components_of(relative_path);
-  if (data.size() > max_bytes) throw std::invalid_argument(std::string(kTooLarge));
+  if (data.size() > max_bytes) throw std::invalid_argument(std::string(TOO_LARGE));
   Fd parent;
   int dir = root_fd;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -161,7 +161,7 @@ std::uint64_t write_below(int root_fd, std::string_view relative_path, std::stri
   if (!file) throw_errno(errno, relative_path);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) throw_errno(errno, relative_path);
-  if (!S_ISREG(st.st_mode)) throw std::invalid_argument(std::string(kNotRegular));
+  if (!S_ISREG(st.st_mode)) throw std::invalid_argument(std::string(NOT_REGULAR));
   write_all(file.get(), data, relative_path);
   file.close_checked();
   return data.size();
@@ -190,7 +190,7 @@ void remove_tree(int parent_fd, const std::string& name) {
     if (!up) throw_errno(errno, "..");
     const Identity seen = identity_of(up.get());
     if (seen.dev != path.back().parent.dev || seen.ino != path.back().parent.ino) {
-      throw std::runtime_error(std::string(kTreeMoved));
+      throw std::runtime_error(std::string(TREE_MOVED));
     }
     current = std::move(up);
     if (::unlinkat(current.get(), path.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {

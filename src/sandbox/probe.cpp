@@ -15,15 +15,15 @@
 namespace quor_skill::sandbox {
 namespace {
 
-constexpr double kProbeTimeoutSeconds = 30.0;
-constexpr std::size_t kProbeOutputBytes = 4096;
+constexpr double PROBE_TIMEOUT_SECONDS = 30.0;
+constexpr std::size_t PROBE_OUTPUT_BYTES = 4096;
 
 // Runs /usr/bin/true through the sandboxes' command line in `root`.
 BubblewrapProbe probe_in(const BubblewrapOptions& options, const detail::SandboxRoot& root) {
   detail::CommandSpec spec;
   spec.argv = {"/usr/bin/true"};
-  spec.timeout_seconds = kProbeTimeoutSeconds;
-  spec.max_output_bytes = kProbeOutputBytes;
+  spec.timeout_seconds = PROBE_TIMEOUT_SECONDS;
+  spec.max_output_bytes = PROBE_OUTPUT_BYTES;
   detail::ProcessRequest request;
   try {
     request = detail::bubblewrap_request(options.bwrap_program, root, spec, 1 << 20);

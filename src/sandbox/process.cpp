@@ -37,15 +37,15 @@ const char* const COMMAND_TIMED_OUT = "Command timed out.";
 
 namespace {
 
-constexpr std::string_view kEmptyArgv = "The command vector is empty.";
-constexpr std::string_view kNulArgument = "A command argument contains a NUL byte.";
-constexpr std::string_view kNulEnvironment = "An environment entry contains a NUL byte.";
-constexpr std::string_view kNulDirectory = "The working directory contains a NUL byte.";
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::string_view EMPTY_ARGV = "The command vector is empty.";
+constexpr std::string_view NUL_ARGUMENT = "A command argument contains a NUL byte.";
+constexpr std::string_view NUL_ENVIRONMENT = "An environment entry contains a NUL byte.";
+constexpr std::string_view NUL_DIRECTORY = "The working directory contains a NUL byte.";
+constexpr std::size_t READ_CHUNK = 64 * 1024;
 // After a kill, how long the pipes may stay open: bubblewrap's namespace dies
 // within milliseconds, closing them; a descendant that escaped the kill must
 // not hold the result open.
-constexpr double kKilledPipeGraceSeconds = 2.0;
+constexpr double KILLED_PIPE_GRACE_SECONDS = 2.0;
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -127,14 +127,14 @@ void Fd::close_checked() {
 }
 
 void check_process_request(const ProcessRequest& request) {
-  if (request.argv.empty()) throw std::invalid_argument(std::string(kEmptyArgv));
+  if (request.argv.empty()) throw std::invalid_argument(std::string(EMPTY_ARGV));
   for (const auto& arg : request.argv) {
-    if (has_nul(arg)) throw std::invalid_argument(std::string(kNulArgument));
+    if (has_nul(arg)) throw std::invalid_argument(std::string(NUL_ARGUMENT));
   }
   for (const auto& entry : request.environment) {
-    if (has_nul(entry)) throw std::invalid_argument(std::string(kNulEnvironment));
+    if (has_nul(entry)) throw std::invalid_argument(std::string(NUL_ENVIRONMENT));
   }
-  if (has_nul(request.working_directory)) throw std::invalid_argument(std::string(kNulDirectory));
+  if (has_nul(request.working_directory)) throw std::invalid_argument(std::string(NUL_DIRECTORY));
 }
 
 // State of one running child. Every handler holds it; its destructor kills
@@ -145,7 +145,7 @@ class ProcessRun : public std::enable_shared_from_this<ProcessRun> {
   struct Stream {
     explicit Stream(const asio::any_io_executor& ex) : pipe(ex) {}
     asio::posix::stream_descriptor pipe;
-    std::array<char, kReadChunk> buffer{};
+    std::array<char, READ_CHUNK> buffer{};
     std::string kept;
     std::uint64_t produced = 0;
     bool eof = false;
@@ -276,7 +276,7 @@ class ProcessRun : public std::enable_shared_from_this<ProcessRun> {
     if (grace_ || (out_.done && err_.done)) return;
     grace_ = true;
     auto self = shared_from_this();
-    timer_.expires_at(steady_deadline_after(kKilledPipeGraceSeconds));
+    timer_.expires_at(steady_deadline_after(KILLED_PIPE_GRACE_SECONDS));
     timer_.async_wait([self](const std::error_code& error) {
       if (!error) self->on_timeout();
     });

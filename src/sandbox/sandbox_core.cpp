@@ -24,14 +24,14 @@ const char* const SANDBOX_TORN_DOWN = "The sandbox has been torn down.";
 
 namespace {
 
-constexpr std::string_view kRootPrefix = "quor-skill-";
-constexpr std::string_view kBadEnvironmentName = "An environment allowlist name is empty or contains '=' or NUL.";
+constexpr std::string_view ROOT_PREFIX = "quor-skill-";
+constexpr std::string_view BAD_ENVIRONMENT_NAME = "An environment allowlist name is empty or contains '=' or NUL.";
 
 std::vector<std::pair<std::string, std::string>> host_environment(const std::vector<std::string>& names) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& name : names) {
     if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos) {
-      throw std::invalid_argument(std::string(kBadEnvironmentName));
+      throw std::invalid_argument(std::string(BAD_ENVIRONMENT_NAME));
     }
     if (const char* value = ::getenv(name.c_str())) out.emplace_back(name, value);
   }
@@ -44,7 +44,7 @@ SandboxRoot create_sandbox_root(const std::string& base_directory) {
   SandboxRoot root;
   root.parent = Fd(::open(base_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.parent) throw OsError::from_errno(errno, base_directory);
-  std::string pattern = base_directory + "/" + std::string(kRootPrefix) + "XXXXXX";
+  std::string pattern = base_directory + "/" + std::string(ROOT_PREFIX) + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw OsError::from_errno(errno, base_directory);
   root.path = pattern;
   root.name = pattern.substr(pattern.rfind('/') + 1);

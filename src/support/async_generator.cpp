@@ -19,8 +19,8 @@ namespace quor_skill::detail {
 
 namespace {
 
-constexpr const char* kAlreadyRunning = "asynchronous generator is already running";
-constexpr const char* kIgnoredClose = "async generator ignored GeneratorExit";
+constexpr const char* ALREADY_RUNNING = "asynchronous generator is already running";
+constexpr const char* IGNORED_CLOSE = "async generator ignored GeneratorExit";
 
 // fresh: the body was never started. running: the body is executing on
 // behalf of a pending call. suspended: the body waits at a yield, its item in
@@ -148,7 +148,7 @@ void GeneratorCore::end_call(const std::shared_ptr<GeneratorCore>& core) noexcep
 
 asio::awaitable<bool> GeneratorCore::next(std::shared_ptr<GeneratorCore> core) {
   Impl& s = *core->impl_;
-  if (s.call_pending) throw std::runtime_error(kAlreadyRunning);
+  if (s.call_pending) throw std::runtime_error(ALREADY_RUNNING);
   if (s.phase == Phase::finished) co_return false;
   auto step = drive(core, false);
   if (co_await std::move(step)) co_return true;
@@ -158,14 +158,14 @@ asio::awaitable<bool> GeneratorCore::next(std::shared_ptr<GeneratorCore> core) {
 
 asio::awaitable<void> GeneratorCore::close(std::shared_ptr<GeneratorCore> core) {
   Impl& s = *core->impl_;
-  if (s.call_pending) throw std::runtime_error(kAlreadyRunning);
+  if (s.call_pending) throw std::runtime_error(ALREADY_RUNNING);
   if (s.phase == Phase::fresh) s.phase = Phase::finished;
   if (s.phase == Phase::finished) co_return;
   auto step = drive(core, true);
   if (co_await std::move(step)) {
     // The body caught StreamClosed and yielded again; it stays there.
     core->drop_item();
-    throw std::runtime_error(kIgnoredClose);
+    throw std::runtime_error(IGNORED_CLOSE);
   }
   std::exception_ptr error = std::exchange(s.body_error, nullptr);
   if (error && !is_stream_closed(error)) std::rethrow_exception(error);

@@ -15,8 +15,8 @@
 namespace quor_skill {
 namespace {
 
-constexpr const char* kDepthMessage = "JSON value nested too deeply";
-constexpr const char* kNotObject = "schema must be a JSON object";
+constexpr const char* DEPTH_MESSAGE = "JSON value nested too deeply";
+constexpr const char* NOT_OBJECT = "schema must be a JSON object";
 
 // 2**63 and 2**64 as doubles: the bounds of Json's two integer kinds.
 
@@ -148,7 +148,7 @@ bool compatible(const Json& value, std::size_t depth) {
 
 }  // namespace
 
-JsonDepthError::JsonDepthError() : std::runtime_error(kDepthMessage) {}
+JsonDepthError::JsonDepthError() : std::runtime_error(DEPTH_MESSAGE) {}
 
 void require_json_depth(const Json& value) {
   if (!value.is_structured()) return;
@@ -189,7 +189,7 @@ std::string canonical_json_text(const Json& value, bool ensure_ascii, std::strin
 }
 
 std::string schema_digest(const Json& input_schema, const Json& output_schema, std::string_view non_finite_message) {
-  if (!input_schema.is_object() || !output_schema.is_object()) throw TypeError(kNotObject);
+  if (!input_schema.is_object() || !output_schema.is_object()) throw TypeError(NOT_OBJECT);
   // Canonicalised member by member, so the schemas are copied only once.
   Canonicalizer canonicalizer(non_finite_message);
   Json pair = Json::object();
@@ -213,19 +213,19 @@ std::string exact_integer_text(double integral) {
     shift = 0;
   }
   // Little-endian limbs of nine decimal digits each.
-  constexpr std::uint64_t kBase = 1'000'000'000;
+  constexpr std::uint64_t BASE = 1'000'000'000;
   std::vector<std::uint64_t> limbs;
-  for (std::uint64_t m = mantissa; m != 0; m /= kBase) limbs.push_back(m % kBase);
+  for (std::uint64_t m = mantissa; m != 0; m /= BASE) limbs.push_back(m % BASE);
   if (limbs.empty()) limbs.push_back(0);
   while (shift > 0) {
     const int step = shift < 28 ? shift : 28;  // limb * 2**28 + carry fits 64 bits
     std::uint64_t carry = 0;
     for (std::uint64_t& limb : limbs) {
       const std::uint64_t v = (limb << step) + carry;
-      limb = v % kBase;
-      carry = v / kBase;
+      limb = v % BASE;
+      carry = v / BASE;
     }
-    for (; carry != 0; carry /= kBase) limbs.push_back(carry % kBase);
+    for (; carry != 0; carry /= BASE) limbs.push_back(carry % BASE);
     shift -= step;
   }
   std::string text = integral < 0 && mantissa != 0 ? "-" : "";

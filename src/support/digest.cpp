@@ -8,19 +8,19 @@ namespace quor_skill {
 namespace {
 
 // binascii's texts for base64.b64decode(..., validate=True).
-constexpr const char* kOnlyBase64 = "Only base64 data is allowed";
-constexpr const char* kLeadingPadding = "Leading padding not allowed";
-constexpr const char* kExcessPadding = "Excess padding not allowed";
-constexpr const char* kExcessData = "Excess data after padding";
-constexpr const char* kDiscontinuousPadding = "Discontinuous padding not allowed";
-constexpr const char* kIncorrectPadding = "Incorrect padding";
+constexpr const char* ONLY_BASE64 = "Only base64 data is allowed";
+constexpr const char* LEADING_PADDING = "Leading padding not allowed";
+constexpr const char* EXCESS_PADDING = "Excess padding not allowed";
+constexpr const char* EXCESS_DATA = "Excess data after padding";
+constexpr const char* DISCONTINUOUS_PADDING = "Discontinuous padding not allowed";
+constexpr const char* INCORRECT_PADDING = "Incorrect padding";
 
 std::string to_hex(const unsigned char* data, unsigned length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr char DIGITS[] = "0123456789abcdef";
   std::string out(length * 2, '\0');
   for (unsigned i = 0; i < length; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 0x0F];
+    out[2 * i] = DIGITS[data[i] >> 4];
+    out[2 * i + 1] = DIGITS[data[i] & 0x0F];
   }
   return out;
 }
@@ -80,16 +80,16 @@ std::string base64_decode_strict(std::string_view text) {
     if (c == '=') {
       padding_started = true;
       // A pad where a quantum starts is never valid.
-      if (quad_pos == 0) throw std::invalid_argument(i == 0 ? kLeadingPadding : kExcessPadding);
+      if (quad_pos == 0) throw std::invalid_argument(i == 0 ? LEADING_PADDING : EXCESS_PADDING);
       if (quad_pos >= 2 && quad_pos + ++pads >= 4) {
-        if (i + 1 < text.size()) throw std::invalid_argument(kExcessData);
+        if (i + 1 < text.size()) throw std::invalid_argument(EXCESS_DATA);
         return out;
       }
       continue;
     }
     const int value = base64_value(c);
-    if (value < 0) throw std::invalid_argument(kOnlyBase64);
-    if (padding_started) throw std::invalid_argument(kDiscontinuousPadding);
+    if (value < 0) throw std::invalid_argument(ONLY_BASE64);
+    if (padding_started) throw std::invalid_argument(DISCONTINUOUS_PADDING);
     pads = 0;
     ++data_chars;
     switch (quad_pos) {
@@ -118,7 +118,7 @@ std::string base64_decode_strict(std::string_view text) {
     throw std::invalid_argument("Invalid base64-encoded string: number of data characters (" +
                                 std::to_string(data_chars) + ") cannot be 1 more than a multiple of 4");
   }
-  if (quad_pos != 0) throw std::invalid_argument(kIncorrectPadding);
+  if (quad_pos != 0) throw std::invalid_argument(INCORRECT_PADDING);
   return out;
 }
 

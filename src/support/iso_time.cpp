@@ -15,8 +15,8 @@ namespace quor_skill {
 namespace {
 
 // Python's texts for the conversions datetime.fromtimestamp refuses.
-constexpr const char* kNaN = "Invalid value NaN (not a number)";
-constexpr const char* kTimeTOverflow = "timestamp out of range for platform time_t";
+constexpr const char* NA_N = "Invalid value NaN (not a number)";
+constexpr const char* TIME_T_OVERFLOW = "timestamp out of range for platform time_t";
 
 double round_half_even_integer(double x) {
   double rounded = std::round(x);
@@ -53,7 +53,7 @@ struct UtcParts {
 };
 
 UtcParts utc_parts(double epoch) {
-  if (std::isnan(epoch)) throw std::invalid_argument(kNaN);
+  if (std::isnan(epoch)) throw std::invalid_argument(NA_N);
   double seconds = 0;
   double fraction = std::modf(epoch, &seconds) * 1e6;
   fraction = round_half_even_integer(fraction);
@@ -66,7 +66,7 @@ UtcParts utc_parts(double epoch) {
   }
   // The range of a 64-bit time_t: [-2**63, 2**63).
   if (!double_in_int64_range(seconds)) {
-    throw std::overflow_error(kTimeTOverflow);
+    throw std::overflow_error(TIME_T_OVERFLOW);
   }
   UtcParts parts{static_cast<std::int64_t>(seconds), static_cast<unsigned>(fraction), 0, 0, 0};
   std::int64_t days = parts.seconds / 86400;

@@ -3,7 +3,7 @@
 namespace quor_skill {
 namespace {
 
-constexpr std::string_view kFileScheme = "file://";
+constexpr std::string_view FILE_SCHEME = "file://";
 
 constexpr bool is_kept(unsigned char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '_' ||
@@ -13,7 +13,7 @@ constexpr bool is_kept(unsigned char c) noexcept {
 }  // namespace
 
 std::string percent_encode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(bytes.size());
   for (const char ch : bytes) {
@@ -22,15 +22,15 @@ std::string percent_encode(std::string_view bytes) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0x0F]);
     }
   }
   return out;
 }
 
 std::string file_uri(std::string_view absolute_path) {
-  std::string uri(kFileScheme);
+  std::string uri(FILE_SCHEME);
   uri += percent_encode(absolute_path);
   return uri;
 }

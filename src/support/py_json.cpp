@@ -12,14 +12,14 @@
 namespace quor_skill {
 namespace {
 
-constexpr const char* kNonFinite = "Out of range float values are not JSON compliant";
-constexpr char kHex[] = "0123456789abcdef";
+constexpr const char* NON_FINITE = "Out of range float values are not JSON compliant";
+constexpr char HEX[] = "0123456789abcdef";
 
 using Member = Json::object_t::value_type;
 
 void append_u_escape(std::string& out, unsigned unit) {
-  const char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
-                       kHex[unit & 0xF]};
+  const char buf[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF],
+                       HEX[unit & 0xF]};
   out.append(buf, 6);
 }
 
@@ -243,7 +243,7 @@ class Writer {
       append_float_repr(out_, value);
       return;
     }
-    if (!options_.allow_nan) throw NonFiniteFloatError(kNonFinite);
+    if (!options_.allow_nan) throw NonFiniteFloatError(NON_FINITE);
     out_ += std::isnan(value) ? "NaN" : value > 0 ? "Infinity" : "-Infinity";
   }
 

@@ -19,8 +19,8 @@ namespace quor_skill {
 
 namespace {
 
-constexpr const char* kNotDone = "the task has not ended";
-constexpr const char* kNoTasks = "wait_first needs at least one task";
+constexpr const char* NOT_DONE = "the task has not ended";
+constexpr const char* NO_TASKS = "wait_first needs at least one task";
 
 std::exception_ptr aborted() { return std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)); }
 
@@ -99,7 +99,7 @@ asio::awaitable<void> TaskBase::wait_for(std::shared_ptr<TaskBase> task) {
 }
 
 void TaskBase::rethrow_outcome() const {
-  if (!done_) throw std::logic_error(kNotDone);
+  if (!done_) throw std::logic_error(NOT_DONE);
   if (error_) std::rethrow_exception(error_);
 }
 
@@ -120,7 +120,7 @@ void TaskBase::finish() noexcept {
 
 asio::awaitable<std::vector<std::shared_ptr<TaskBase>>> wait_first(std::vector<std::shared_ptr<TaskBase>> tasks,
                                                                    std::optional<double> seconds) {
-  if (tasks.empty()) throw std::invalid_argument(kNoTasks);
+  if (tasks.empty()) throw std::invalid_argument(NO_TASKS);
   auto collect = [&tasks] {
     std::vector<std::shared_ptr<TaskBase>> ended;
     for (const auto& task : tasks) {

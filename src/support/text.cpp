@@ -11,9 +11,9 @@
 namespace quor_skill {
 namespace {
 
-constexpr char32_t kCapitalSigma = 0x03A3;
-constexpr char32_t kSmallSigma = 0x03C3;
-constexpr char32_t kFinalSigma = 0x03C2;
+constexpr char32_t CAPITAL_SIGMA = 0x03A3;
+constexpr char32_t SMALL_SIGMA = 0x03C3;
+constexpr char32_t FINAL_SIGMA = 0x03C2;
 
 // Code points of valid UTF-8, walked from either end.
 std::size_t previous_start(std::string_view text, std::size_t end) {
@@ -22,10 +22,10 @@ std::size_t previous_start(std::string_view text, std::size_t end) {
   return i;
 }
 
-bool is_cased(char32_t cp) { return detail::in_ranges(detail::kCasedRanges, detail::kCasedRangesSize, cp); }
+bool is_cased(char32_t cp) { return detail::in_ranges(detail::CASED_RANGES, detail::CASED_RANGES_SIZE, cp); }
 
 bool is_case_ignorable(char32_t cp) {
-  return detail::in_ranges(detail::kCaseIgnorableRanges, detail::kCaseIgnorableRangesSize, cp);
+  return detail::in_ranges(detail::CASE_IGNORABLE_RANGES, detail::CASE_IGNORABLE_RANGES_SIZE, cp);
 }
 
 // Capital sigma lower-cases to final sigma after a cased letter and not
@@ -48,7 +48,7 @@ char32_t lower_sigma(const std::u32string& cps, std::size_t i) {
     }
     final_sigma = j == cps.size() || !is_cased(cps[j]);
   }
-  return final_sigma ? kFinalSigma : kSmallSigma;
+  return final_sigma ? FINAL_SIGMA : SMALL_SIGMA;
 }
 
 void append_escape(std::string& out, char kind, int digits, char32_t cp) {
@@ -165,9 +165,9 @@ bool is_identifier(std::string_view text) {
   if (text.empty()) return false;
   std::size_t pos = 0;
   const char32_t first = next_code_point(text, pos);
-  if (first != U'_' && !detail::in_ranges(detail::kXidStartRanges, detail::kXidStartRangesSize, first)) return false;
+  if (first != U'_' && !detail::in_ranges(detail::XID_START_RANGES, detail::XID_START_RANGES_SIZE, first)) return false;
   while (pos < text.size()) {
-    if (!detail::in_ranges(detail::kXidContinueRanges, detail::kXidContinueRangesSize, next_code_point(text, pos))) {
+    if (!detail::in_ranges(detail::XID_CONTINUE_RANGES, detail::XID_CONTINUE_RANGES_SIZE, next_code_point(text, pos))) {
       return false;
     }
   }
@@ -180,11 +180,11 @@ bool is_upper(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char32_t cp = next_code_point(text, pos);
-    if (detail::in_ranges(detail::kLowercaseRanges, detail::kLowercaseRangesSize, cp) ||
-        detail::in_ranges(detail::kTitlecaseRanges, detail::kTitlecaseRangesSize, cp)) {
+    if (detail::in_ranges(detail::LOWERCASE_RANGES, detail::LOWERCASE_RANGES_SIZE, cp) ||
+        detail::in_ranges(detail::TITLECASE_RANGES, detail::TITLECASE_RANGES_SIZE, cp)) {
       return false;
     }
-    if (detail::in_ranges(detail::kUppercaseRanges, detail::kUppercaseRangesSize, cp)) cased = true;
+    if (detail::in_ranges(detail::UPPERCASE_RANGES, detail::UPPERCASE_RANGES_SIZE, cp)) cased = true;
   }
   return cased;
 }
@@ -201,7 +201,7 @@ std::string to_lower(std::string_view text) {
       // The one unconditional full mapping of SpecialCasing that differs from the simple one.
       append_utf8(out, U'i');
       append_utf8(out, 0x0307);
-    } else if (cp == kCapitalSigma) {
+    } else if (cp == CAPITAL_SIGMA) {
       append_utf8(out, lower_sigma(cps, i));
     } else {
       append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));

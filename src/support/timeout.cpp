@@ -15,7 +15,7 @@ namespace quor_skill::detail {
 namespace {
 
 // asyncio's timeout scope raises TimeoutError without a message.
-constexpr const char* kTimedOut = "";
+constexpr const char* TIMED_OUT = "";
 
 bool is_cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
@@ -80,7 +80,7 @@ asio::awaitable<void> await_within(std::shared_ptr<TaskBase> task, std::optional
     co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
   }
 
-  if (expired && task->cancelled()) throw TimeoutError(kTimedOut);
+  if (expired && task->cancelled()) throw TimeoutError(TIMED_OUT);
   if (cancelled) throw asio::system_error(asio::error::operation_aborted);
 }
 

@@ -18,7 +18,7 @@ struct ValueRange {
   std::uint8_t value;
 };
 
-// A character name: kNameBlob[offset, offset + length).
+// A character name: NAME_BLOB[offset, offset + length).
 struct NameEntry {
   char32_t cp;
   std::uint32_t offset;
@@ -29,37 +29,37 @@ struct NameEntry {
 struct ExtraName {
   std::uint32_t offset;
   std::uint8_t length;
-  std::uint16_t first_cp;  // index into kExtraCodePoints
+  std::uint16_t first_cp;  // index into EXTRA_CODE_POINTS
   std::uint8_t cp_count;
   bool sequence;
 };
 
-extern const ValueRange kNumericTypeRanges[];  // 1 decimal, 2 digit, 3 numeric
-extern const std::size_t kNumericTypeRangesSize;
-extern const CodePointRange kCasedRanges[];
-extern const std::size_t kCasedRangesSize;
-extern const CodePointRange kCaseIgnorableRanges[];
-extern const std::size_t kCaseIgnorableRangesSize;
-extern const CodePointRange kXidStartRanges[];
-extern const std::size_t kXidStartRangesSize;
-extern const CodePointRange kXidContinueRanges[];
-extern const std::size_t kXidContinueRangesSize;
-extern const CodePointRange kCjkIdeographRanges[];
-extern const std::size_t kCjkIdeographRangesSize;
-extern const CodePointRange kLowercaseRanges[];  // derived property Lowercase
-extern const std::size_t kLowercaseRangesSize;
-extern const CodePointRange kUppercaseRanges[];  // derived property Uppercase
-extern const std::size_t kUppercaseRangesSize;
-extern const CodePointRange kTitlecaseRanges[];  // general category Lt
-extern const std::size_t kTitlecaseRangesSize;
+extern const ValueRange NUMERIC_TYPE_RANGES[];  // 1 decimal, 2 digit, 3 numeric
+extern const std::size_t NUMERIC_TYPE_RANGES_SIZE;
+extern const CodePointRange CASED_RANGES[];
+extern const std::size_t CASED_RANGES_SIZE;
+extern const CodePointRange CASE_IGNORABLE_RANGES[];
+extern const std::size_t CASE_IGNORABLE_RANGES_SIZE;
+extern const CodePointRange XID_START_RANGES[];
+extern const std::size_t XID_START_RANGES_SIZE;
+extern const CodePointRange XID_CONTINUE_RANGES[];
+extern const std::size_t XID_CONTINUE_RANGES_SIZE;
+extern const CodePointRange CJK_IDEOGRAPH_RANGES[];
+extern const std::size_t CJK_IDEOGRAPH_RANGES_SIZE;
+extern const CodePointRange LOWERCASE_RANGES[];  // derived property Lowercase
+extern const std::size_t LOWERCASE_RANGES_SIZE;
+extern const CodePointRange UPPERCASE_RANGES[];  // derived property Uppercase
+extern const std::size_t UPPERCASE_RANGES_SIZE;
+extern const CodePointRange TITLECASE_RANGES[];  // general category Lt
+extern const std::size_t TITLECASE_RANGES_SIZE;
 
-extern const char kNameBlob[];
-extern const NameEntry kNames[];  // by code point
-extern const std::size_t kNamesSize;
-extern const std::uint16_t kNamesByName[];  // indices into kNames, by name
-extern const ExtraName kExtraNames[];       // by name
-extern const std::size_t kExtraNamesSize;
-extern const char32_t kExtraCodePoints[];
+extern const char NAME_BLOB[];
+extern const NameEntry NAMES[];  // by code point
+extern const std::size_t NAMES_SIZE;
+extern const std::uint16_t NAMES_BY_NAME[];  // indices into NAMES, by name
+extern const ExtraName EXTRA_NAMES[];       // by name
+extern const std::size_t EXTRA_NAMES_SIZE;
+extern const char32_t EXTRA_CODE_POINTS[];
 
 // True when `cp` lies in one of the sorted, disjoint ranges.
 bool in_ranges(const CodePointRange* ranges, std::size_t size, char32_t cp) noexcept;

@@ -7,9 +7,9 @@
 namespace quor_skill {
 namespace {
 
-constexpr std::string_view kInvalidStart = "invalid start byte";
-constexpr std::string_view kInvalidContinuation = "invalid continuation byte";
-constexpr std::string_view kUnexpectedEnd = "unexpected end of data";
+constexpr std::string_view INVALID_START = "invalid start byte";
+constexpr std::string_view INVALID_CONTINUATION = "invalid continuation byte";
+constexpr std::string_view UNEXPECTED_END = "unexpected end of data";
 
 std::string decode_error_text(std::size_t start, std::size_t end, const std::string& reason,
                               std::string_view input) {
@@ -49,10 +49,10 @@ bool decode_one(std::string_view s, std::size_t& pos, char32_t& cp, Failure& fai
     failure = {i, i + len, reason};
     return false;
   };
-  if (c < 0xC2) return fail(1, kInvalidStart);
+  if (c < 0xC2) return fail(1, INVALID_START);
   if (c < 0xE0) {
-    if (n - i < 2) return fail(n - i, kUnexpectedEnd);
-    if (!is_continuation(at(i + 1))) return fail(1, kInvalidContinuation);
+    if (n - i < 2) return fail(n - i, UNEXPECTED_END);
+    if (!is_continuation(at(i + 1))) return fail(1, INVALID_CONTINUATION);
     cp = (char32_t(c & 0x1F) << 6) | (at(i + 1) & 0x3F);
     pos = i + 2;
     return true;
@@ -63,11 +63,11 @@ bool decode_one(std::string_view s, std::size_t& pos, char32_t& cp, Failure& fai
       return !is_continuation(c2) || (c2 < 0xA0 ? c == 0xE0 : c == 0xED);
     };
     if (n - i < 3) {
-      if (n - i >= 2 && bad_second(at(i + 1))) return fail(1, kInvalidContinuation);
-      return fail(n - i, kUnexpectedEnd);
+      if (n - i >= 2 && bad_second(at(i + 1))) return fail(1, INVALID_CONTINUATION);
+      return fail(n - i, UNEXPECTED_END);
     }
-    if (bad_second(at(i + 1))) return fail(1, kInvalidContinuation);
-    if (!is_continuation(at(i + 2))) return fail(2, kInvalidContinuation);
+    if (bad_second(at(i + 1))) return fail(1, INVALID_CONTINUATION);
+    if (!is_continuation(at(i + 2))) return fail(2, INVALID_CONTINUATION);
     cp = (char32_t(c & 0x0F) << 12) | (char32_t(at(i + 1) & 0x3F) << 6) | (at(i + 2) & 0x3F);
     pos = i + 3;
     return true;
@@ -79,20 +79,20 @@ bool decode_one(std::string_view s, std::size_t& pos, char32_t& cp, Failure& fai
     };
     if (n - i < 4) {
       if (n - i >= 2) {
-        if (bad_second(at(i + 1))) return fail(1, kInvalidContinuation);
-        if (n - i >= 3 && !is_continuation(at(i + 2))) return fail(2, kInvalidContinuation);
+        if (bad_second(at(i + 1))) return fail(1, INVALID_CONTINUATION);
+        if (n - i >= 3 && !is_continuation(at(i + 2))) return fail(2, INVALID_CONTINUATION);
       }
-      return fail(n - i, kUnexpectedEnd);
+      return fail(n - i, UNEXPECTED_END);
     }
-    if (bad_second(at(i + 1))) return fail(1, kInvalidContinuation);
-    if (!is_continuation(at(i + 2))) return fail(2, kInvalidContinuation);
-    if (!is_continuation(at(i + 3))) return fail(3, kInvalidContinuation);
+    if (bad_second(at(i + 1))) return fail(1, INVALID_CONTINUATION);
+    if (!is_continuation(at(i + 2))) return fail(2, INVALID_CONTINUATION);
+    if (!is_continuation(at(i + 3))) return fail(3, INVALID_CONTINUATION);
     cp = (char32_t(c & 0x07) << 18) | (char32_t(at(i + 1) & 0x3F) << 12) |
          (char32_t(at(i + 2) & 0x3F) << 6) | (at(i + 3) & 0x3F);
     pos = i + 4;
     return true;
   }
-  return fail(1, kInvalidStart);
+  return fail(1, INVALID_START);
 }
 
 [[noreturn]] void throw_failure(const Failure& f, std::string_view bytes) {

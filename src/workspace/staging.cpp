@@ -31,34 +31,34 @@
 namespace quor_skill::workspace {
 namespace {
 
-constexpr std::string_view kPolicyDenied = "workspace_policy_denied";
-constexpr std::string_view kInvalidRequestId = "Workspace request ID is invalid.";
-constexpr std::string_view kBusy = "workspace_busy";
-constexpr std::string_view kStillFinishing = "The workspace is still finishing a prior run.";
-constexpr std::string_view kNoLongerAvailable = "The workspace session is no longer available.";
-constexpr std::string_view kInUse = "The workspace is already in use by another run.";
-constexpr std::string_view kOtherRequest = "The workspace is already bound to another request.";
-constexpr std::string_view kPolicyChanged = "Workspace policy changed during a run.";
-constexpr std::string_view kUnavailable = "workspace_unavailable";
-constexpr std::string_view kBackendUnavailable = "The configured workspace backend is unavailable.";
-constexpr std::string_view kNoBackend = "The workspace backend factory returned no backend.";
-constexpr std::string_view kResourcesExceed = "Skill resources exceed workspace policy.";
-constexpr std::string_view kStagingFailedMessage = "Workspace staging failed.";
-constexpr std::string_view kPathDenied = "workspace_path_denied";
-constexpr std::string_view kInvalidStagedPath = "Invalid staged path: ";
-constexpr std::string_view kLimitExceeded = "workspace_limit_exceeded";
-constexpr std::string_view kFileExceedsPolicy = "Staged file exceeds policy: ";
-constexpr std::string_view kStagingFailed = "workspace_staging_failed";
-constexpr std::string_view kUnsafeRead = "Could not safely read a staged file.";
-constexpr std::string_view kHashMismatch = "workspace_hash_mismatch";
-constexpr std::string_view kContentChanged = "Staged content changed: ";
+constexpr std::string_view POLICY_DENIED = "workspace_policy_denied";
+constexpr std::string_view INVALID_REQUEST_ID = "Workspace request ID is invalid.";
+constexpr std::string_view BUSY = "workspace_busy";
+constexpr std::string_view STILL_FINISHING = "The workspace is still finishing a prior run.";
+constexpr std::string_view NO_LONGER_AVAILABLE = "The workspace session is no longer available.";
+constexpr std::string_view IN_USE = "The workspace is already in use by another run.";
+constexpr std::string_view OTHER_REQUEST = "The workspace is already bound to another request.";
+constexpr std::string_view POLICY_CHANGED = "Workspace policy changed during a run.";
+constexpr std::string_view UNAVAILABLE = "workspace_unavailable";
+constexpr std::string_view BACKEND_UNAVAILABLE = "The configured workspace backend is unavailable.";
+constexpr std::string_view NO_BACKEND = "The workspace backend factory returned no backend.";
+constexpr std::string_view RESOURCES_EXCEED = "Skill resources exceed workspace policy.";
+constexpr std::string_view STAGING_FAILED_MESSAGE = "Workspace staging failed.";
+constexpr std::string_view PATH_DENIED = "workspace_path_denied";
+constexpr std::string_view INVALID_STAGED_PATH = "Invalid staged path: ";
+constexpr std::string_view LIMIT_EXCEEDED = "workspace_limit_exceeded";
+constexpr std::string_view FILE_EXCEEDS_POLICY = "Staged file exceeds policy: ";
+constexpr std::string_view STAGING_FAILED = "workspace_staging_failed";
+constexpr std::string_view UNSAFE_READ = "Could not safely read a staged file.";
+constexpr std::string_view HASH_MISMATCH = "workspace_hash_mismatch";
+constexpr std::string_view CONTENT_CHANGED = "Staged content changed: ";
 
 [[noreturn]] void fail(std::string_view code, std::string_view message, std::string_view path = {}) {
   throw WorkspaceExecutionError(std::string(code), std::string(message) + std::string(path));
 }
 
 [[noreturn]] void fail_unsafe_read(int error, const std::string& name) {
-  WorkspaceExecutionError failure{std::string(kStagingFailed), std::string(kUnsafeRead)};
+  WorkspaceExecutionError failure{std::string(STAGING_FAILED), std::string(UNSAFE_READ)};
   failure.set_cause(std::make_exception_ptr(OsError::from_errno(error, name)));
   throw failure;
 }
@@ -150,20 +150,20 @@ asio::awaitable<std::shared_ptr<Session>> RuntimeState::prepare(std::shared_ptr<
 
   const RunOwner run_owner = owner(std::move(given_owner));
   const RunKey run_key{run_owner, request_id};
-  if (closing_runs.count(run_key) != 0) fail(kBusy, kStillFinishing);
+  if (closing_runs.count(run_key) != 0) fail(BUSY, STILL_FINISHING);
   if (auto tombstone = invalidated_runs.find(run_key); tombstone != invalidated_runs.end()) {
-    fail(tombstone->second, kNoLongerAvailable);
+    fail(tombstone->second, NO_LONGER_AVAILABLE);
   }
   if (session) {
-    if (session->owner.get() != run_owner.get()) fail(kBusy, kInUse);
-    if (session->request_id != request_id) fail(kBusy, kOtherRequest);
-    if (!(session->policy == scope.policy)) fail(kPolicyDenied, kPolicyChanged);
+    if (session->owner.get() != run_owner.get()) fail(BUSY, IN_USE);
+    if (session->request_id != request_id) fail(BUSY, OTHER_REQUEST);
+    if (!(session->policy == scope.policy)) fail(POLICY_DENIED, POLICY_CHANGED);
   } else {
     std::exception_ptr failure;
     Transport transport;
     try {
       std::shared_ptr<SandboxBackend> chosen = backend ? backend : backend_factory();
-      if (!chosen) throw std::runtime_error(std::string(kNoBackend));
+      if (!chosen) throw std::runtime_error(std::string(NO_BACKEND));
       backend = chosen;
       const long long generation = ++next_generation;
       auto create = create_backend(std::move(chosen), request_id, run_owner, generation, scope);
@@ -175,7 +175,7 @@ asio::awaitable<std::shared_ptr<Session>> RuntimeState::prepare(std::shared_ptr<
       failure = std::current_exception();
     }
     if (failure) {
-      WorkspaceExecutionError unavailable{std::string(kUnavailable), std::string(kBackendUnavailable)};
+      WorkspaceExecutionError unavailable{std::string(UNAVAILABLE), std::string(BACKEND_UNAVAILABLE)};
       unavailable.set_cause(failure);
       throw unavailable;
     }
@@ -230,7 +230,7 @@ asio::awaitable<std::shared_ptr<Session>> RuntimeState::prepare(std::shared_ptr<
   auto close = close_locked(current);
   co_await std::move(close);
   if (outcome == Outcome::workspace_error) std::rethrow_exception(failure);
-  WorkspaceExecutionError staging{std::string(kStagingFailed), std::string(kStagingFailedMessage)};
+  WorkspaceExecutionError staging{std::string(STAGING_FAILED), std::string(STAGING_FAILED_MESSAGE)};
   staging.set_cause(failure);
   throw staging;
 }
@@ -245,7 +245,7 @@ asio::awaitable<void> RuntimeState::stage_resources(std::shared_ptr<Session> ses
   // that would wrap counts as over the limit.
   const std::optional<long long> total = total_size(resources);
   if (static_cast<long long>(resources.size()) > policy.max_files() || !total || *total > policy.max_total_bytes()) {
-    fail(kLimitExceeded, kResourcesExceed);
+    fail(LIMIT_EXCEEDED, RESOURCES_EXCEED);
   }
 
   for (const auto& resource : resources) {
@@ -263,7 +263,7 @@ asio::awaitable<void> RuntimeState::stage_resources(std::shared_ptr<Session> ses
     auto hash_op = command(session, scope, std::move(argv));
     const Json result = co_await std::move(hash_op);
     if (!is_success(result) || strip_whitespace(complete_text(result, "stdout")) != resource.sha256) {
-      fail(kHashMismatch, kContentChanged, resource.path);
+      fail(HASH_MISMATCH, CONTENT_CHANGED, resource.path);
     }
   }
 }
@@ -274,7 +274,7 @@ asio::awaitable<std::shared_ptr<detail::Session>> SandboxedWorkspaceRuntime::pre
     std::shared_ptr<const loader::SkillDocumentData> skill, std::string request_id, detail::CallScope scope,
     RunOwner owner) {
   // The two opening checks come before the lock.
-  if (request_id.empty()) fail(kPolicyDenied, kInvalidRequestId);
+  if (request_id.empty()) fail(POLICY_DENIED, INVALID_REQUEST_ID);
   check_policy_ceiling(scope.policy);
   auto state = state_;
   auto op = state->prepare(std::move(skill), std::move(request_id), std::move(scope), std::move(owner));
@@ -290,15 +290,15 @@ std::string SandboxedWorkspaceRuntime::read_verified_resource(const loader::Skil
   if (!root) throw OsError::from_errno(error, skill.source.skill_path);
 
   const auto resolved = canonical_path(*root + "/" + path, error);
-  if (!resolved || !lies_inside(*resolved, *root)) fail(kPathDenied, kInvalidStagedPath, path);
+  if (!resolved || !lies_inside(*resolved, *root)) fail(PATH_DENIED, INVALID_STAGED_PATH, path);
 
-  if (resource.size_bytes > policy.max_file_bytes()) fail(kLimitExceeded, kFileExceedsPolicy, path);
+  if (resource.size_bytes > policy.max_file_bytes()) fail(LIMIT_EXCEEDED, FILE_EXCEEDS_POLICY, path);
 
   struct stat link_status {};
   struct stat status {};
   if (::lstat(resolved->c_str(), &link_status) != 0 || S_ISLNK(link_status.st_mode) ||
       ::stat(resolved->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    fail(kPathDenied, kInvalidStagedPath, path);
+    fail(PATH_DENIED, INVALID_STAGED_PATH, path);
   }
 
   // Non-blocking: a file swapped for a FIFO since the test above must not
@@ -308,7 +308,7 @@ std::string SandboxedWorkspaceRuntime::read_verified_resource(const loader::Skil
   ReadDescriptor descriptor(fd);
   struct stat opened {};
   if (::fstat(descriptor.get(), &opened) != 0) fail_unsafe_read(errno, *resolved);
-  if (!S_ISREG(opened.st_mode)) fail(kPathDenied, kInvalidStagedPath, path);
+  if (!S_ISREG(opened.st_mode)) fail(PATH_DENIED, INVALID_STAGED_PATH, path);
 
   // One byte more than recorded shows a file that has grown; the bound
   // saturates instead of wrapping.
@@ -318,7 +318,7 @@ std::string SandboxedWorkspaceRuntime::read_verified_resource(const loader::Skil
   if (const int close_error = descriptor.close(); close_error != 0) fail_unsafe_read(close_error, *resolved);
 
   if (resource.size_bytes < 0 || data.size() != recorded || sha256_hex(data) != resource.sha256) {
-    fail(kHashMismatch, kContentChanged, path);
+    fail(HASH_MISMATCH, CONTENT_CHANGED, path);
   }
   return data;
 }

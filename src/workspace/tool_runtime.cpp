@@ -19,26 +19,26 @@ namespace {
 
 using executor::contracts::SkillError;
 
-constexpr std::string_view kPolicyDenied = "workspace_policy_denied";
-constexpr std::string_view kContextInvalid = "Workspace tool context is invalid.";
-constexpr std::string_view kCommandTimeout = "workspace_command_timeout";
-constexpr std::string_view kTimedOut = "The workspace operation timed out.";
-constexpr std::string_view kNotReady = "workspace_not_ready";
-constexpr std::string_view kNoSkill = "No Skill document is bound to the runtime.";
-constexpr std::string_view kCapabilityInvalid = "capability_input_invalid";
-constexpr std::string_view kUnsupported = "Unsupported workspace tool arguments.";
-constexpr std::string_view kBusy = "workspace_busy";
-constexpr std::string_view kBoundElsewhere = "The workspace is already bound to another run.";
-constexpr std::string_view kOperationFailed = "workspace_operation_failed";
-constexpr std::string_view kFailed = "The workspace operation failed.";
-constexpr std::string_view kUnboundSkillRef = "quor-skill";
+constexpr std::string_view POLICY_DENIED = "workspace_policy_denied";
+constexpr std::string_view CONTEXT_INVALID = "Workspace tool context is invalid.";
+constexpr std::string_view COMMAND_TIMEOUT = "workspace_command_timeout";
+constexpr std::string_view TIMED_OUT = "The workspace operation timed out.";
+constexpr std::string_view NOT_READY = "workspace_not_ready";
+constexpr std::string_view NO_SKILL = "No Skill document is bound to the runtime.";
+constexpr std::string_view CAPABILITY_INVALID = "capability_input_invalid";
+constexpr std::string_view UNSUPPORTED = "Unsupported workspace tool arguments.";
+constexpr std::string_view BUSY = "workspace_busy";
+constexpr std::string_view BOUND_ELSEWHERE = "The workspace is already bound to another run.";
+constexpr std::string_view OPERATION_FAILED = "workspace_operation_failed";
+constexpr std::string_view FAILED = "The workspace operation failed.";
+constexpr std::string_view UNBOUND_SKILL_REF = "quor-skill";
 
 [[noreturn]] void fail(std::string_view code, std::string_view message) {
   throw WorkspaceExecutionError(std::string(code), std::string(message));
 }
 
 SkillError workspace_failure(const std::string& code, const std::string& message) {
-  return SkillError{.code = code, .message = message, .retryable = code == kCommandTimeout};
+  return SkillError{.code = code, .message = message, .retryable = code == COMMAND_TIMEOUT};
 }
 
 // An absent argument is null; checking values belongs to the operations.
@@ -87,12 +87,12 @@ Json WorkspaceToolRuntime::schemas(const std::set<std::string>& allowed) {
 std::optional<std::string> WorkspaceToolRuntime::idempotency_identity(const ToolCallData&) { return std::nullopt; }
 
 void WorkspaceToolRuntime::bind_skill(std::shared_ptr<const loader::SkillDocumentData> skill) {
-  if (skill_ && skill_.get() != skill.get()) fail(kBusy, kBoundElsewhere);
+  if (skill_ && skill_.get() != skill.get()) fail(BUSY, BOUND_ELSEWHERE);
   skill_ = std::move(skill);
 }
 
 std::shared_ptr<const loader::SkillDocumentData> WorkspaceToolRuntime::require_skill() const {
-  if (!skill_) fail(kNotReady, kNoSkill);
+  if (!skill_) fail(NOT_READY, NO_SKILL);
   return skill_;
 }
 
@@ -121,7 +121,7 @@ asio::awaitable<Json> WorkspaceToolRuntime::dispatch(const ToolCallData& call, c
     auto op = execution->list_files(argument(arguments, "path"), scope);
     co_return co_await std::move(op);
   }
-  fail(kCapabilityInvalid, kUnsupported);
+  fail(CAPABILITY_INVALID, UNSUPPORTED);
 }
 
 asio::awaitable<executor::contracts::ToolReceiptData> WorkspaceToolRuntime::execute(ToolCallData call,
@@ -136,9 +136,9 @@ asio::awaitable<executor::contracts::ToolReceiptData> WorkspaceToolRuntime::exec
   Json output = nullptr;
   std::optional<SkillError> error;
   try {
-    if (request_id.empty()) fail(kPolicyDenied, kContextInvalid);
+    if (request_id.empty()) fail(POLICY_DENIED, CONTEXT_INVALID);
     const double remaining = context.remaining_timeout;
-    if (!std::isfinite(remaining) || remaining <= 0) fail(kCommandTimeout, kTimedOut);
+    if (!std::isfinite(remaining) || remaining <= 0) fail(COMMAND_TIMEOUT, TIMED_OUT);
     detail::CallScope scope{
         .policy = WorkspacePolicy::from_mapping(context.workspace_policy),
         .started = started,
@@ -160,11 +160,11 @@ asio::awaitable<executor::contracts::ToolReceiptData> WorkspaceToolRuntime::exec
     } else if (const auto* e = dynamic_cast<const WorkspaceExecutionError*>(&failure)) {
       error = workspace_failure(e->code, e->message);
     } else if (dynamic_cast<const TimeoutError*>(&failure)) {
-      error = workspace_failure(std::string(kCommandTimeout), std::string(kTimedOut));
+      error = workspace_failure(std::string(COMMAND_TIMEOUT), std::string(TIMED_OUT));
     } else {
       log_with_exception(detail::runtime_logger(), spdlog::level::err, failure,
                          "Workspace operation failed for request {}", request_id);
-      error = SkillError{.code = std::string(kOperationFailed), .message = std::string(kFailed)};
+      error = SkillError{.code = std::string(OPERATION_FAILED), .message = std::string(FAILED)};
     }
     output = nullptr;
   }
@@ -187,7 +187,7 @@ asio::awaitable<executor::contracts::ToolReceiptData> WorkspaceToolRuntime::exec
   receipt.duration_ms = (monotonic_seconds() - started) * 1000.0;
   receipt.output_truncated = success && output_truncated(receipt.output);
   Json provenance = Json::object();
-  provenance["skill_ref"] = skill_ ? skill_->ref : std::string(kUnboundSkillRef);
+  provenance["skill_ref"] = skill_ ? skill_->ref : std::string(UNBOUND_SKILL_REF);
   provenance["source_kind"] = detail::SOURCE_KIND;
   provenance["source_id"] = detail::SOURCE_ID;
   provenance["workspace_id"] = std::move(workspace_id);

@@ -31,7 +31,7 @@ using quor_skill::testing::ScriptedChatServer;
 using quor_skill::testing::TempDir;
 using quor_skill::testing::write_file;
 
-constexpr const char* kKey = "sk-test-e2e-0123456789";
+constexpr const char* KEY = "sk-test-e2e-0123456789";
 
 Json tool_call_reply(const std::string& id, const std::string& name, const Json& arguments) {
   return Json::array({Json{{"id", id},
@@ -50,7 +50,7 @@ Outcome run_against_server(std::vector<ChatReply> script, PublicDependencies dep
   asio::io_context io;
   ScriptedChatServer server(io.get_executor(), std::move(script));
   std::shared_ptr<inference::BaseLMInvoker> invoker = std::make_shared<inference::OpenAILMInvoker>(
-      "gpt-e2e", inference::OpenAIOptions{.api_key = kKey, .base_url = server.base_url()});
+      "gpt-e2e", inference::OpenAIOptions{.api_key = KEY, .base_url = server.base_url()});
   deps.model = std::make_shared<adapters::quorlm::QuorLMModelRuntime>(invoker);
   auto stream = std::make_shared<RunStream>(QuorSkillClient(std::move(deps)).run(request));
   auto consume = [&run, &server, stream]() -> asio::awaitable<void> {
@@ -123,7 +123,7 @@ TEST(EndToEnd, ACallerToolRunAnswersWithOrderedEventsAndOneMatchingResult) {
   // What the server received: the skill's instructions as the system message,
   // the allowed tool, the bare model name and the bearer key.
   ASSERT_EQ(run.requests.size(), 2u);
-  EXPECT_EQ(run.requests[0].header("authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(run.requests[0].header("authorization"), std::string("Bearer ") + KEY);
   const Json body = parse_json(run.requests[0].body);
   EXPECT_EQ(body["model"], "gpt-e2e");
   EXPECT_EQ(body["messages"][0]["role"], "system");
@@ -132,7 +132,7 @@ TEST(EndToEnd, ACallerToolRunAnswersWithOrderedEventsAndOneMatchingResult) {
   ASSERT_EQ(body["tools"].size(), 1u);
   EXPECT_EQ(body["tools"][0]["function"]["name"], "lookup");
   for (auto* sink : {&logs, &engine_logs, &adapter_logs}) {
-    for (const auto& record : (*sink)->records()) EXPECT_EQ(record.message.find(kKey), std::string::npos);
+    for (const auto& record : (*sink)->records()) EXPECT_EQ(record.message.find(KEY), std::string::npos);
   }
 }
 

@@ -80,11 +80,11 @@ Drained drain(RunStream stream) {
   return out;
 }
 
-const char* kSkill = "---\nname: demo\ndescription: A demo skill.\n---\n# Demo\n";
+const char* SKILL_TEXT = "---\nname: demo\ndescription: A demo skill.\n---\n# Demo\n";
 
 TEST(QuorSkill, BuildsADirectRequestWithAFreshIdAndNoCapabilities) {
   TempDir tmp("quor-facade");
-  write_file(tmp.path("skills/demo/SKILL.md"), kSkill);
+  write_file(tmp.path("skills/demo/SKILL.md"), SKILL_TEXT);
   std::filesystem::create_directories(tmp.path("skills/..."));
   InDirectory here(tmp.path());
 
@@ -112,7 +112,7 @@ TEST(QuorSkill, BuildsADirectRequestWithAFreshIdAndNoCapabilities) {
 
 TEST(QuorSkill, RunsOnDefaultDependenciesWithoutAKey) {
   TempDir tmp("quor-facade");
-  write_file(tmp.path("skills/demo/SKILL.md"), kSkill);
+  write_file(tmp.path("skills/demo/SKILL.md"), SKILL_TEXT);
   const ScopedEnv no_key("OPENAI_API_KEY", nullptr);
 
   RunStream missing = QuorSkill::run(tmp.path("skills/absent"), "Hi");
@@ -130,7 +130,7 @@ TEST(QuorSkill, RunsOnDefaultDependenciesWithoutAKey) {
 
 TEST(QuorSkill, ADerivedFacadeWithAnotherProviderGetsProviderUnavailable) {
   TempDir tmp("quor-facade");
-  write_file(tmp.path("skills/demo/SKILL.md"), kSkill);
+  write_file(tmp.path("skills/demo/SKILL.md"), SKILL_TEXT);
   const ScopedEnv key("OPENAI_API_KEY", "sk-test-not-real");
   const Drained run = drain(OtherRouteSkill::run(tmp.path("skills/demo"), "Hi"));
   ASSERT_FALSE(run.error);

@@ -16,62 +16,62 @@ namespace {
 using quor_skill::testing::TempDir;
 using quor_skill::testing::write_file;
 
-constexpr const char* kName = "skill-run-request.schema.json";
+constexpr const char* NAME = "skill-run-request.schema.json";
 
 TEST(LoadSchema, PrefersThePackagedFileAndFallsBackOnlyWhenItIsNotARegularFile) {
   TempDir packaged("quor-schemas-packaged");
   TempDir fallback("quor-schemas-fallback");
-  write_file(fallback.path(kName), R"({"from": "fallback"})");
-  EXPECT_EQ(load_schema(kName, packaged.path(), fallback.path())["from"], "fallback");
+  write_file(fallback.path(NAME), R"({"from": "fallback"})");
+  EXPECT_EQ(load_schema(NAME, packaged.path(), fallback.path())["from"], "fallback");
 
-  write_file(packaged.path(kName), R"({"from": "packaged"})");
-  EXPECT_EQ(load_schema(kName, packaged.path(), fallback.path())["from"], "packaged");
+  write_file(packaged.path(NAME), R"({"from": "packaged"})");
+  EXPECT_EQ(load_schema(NAME, packaged.path(), fallback.path())["from"], "packaged");
   // The fallback is not read at all: a broken one changes nothing.
-  write_file(fallback.path(kName), "not json");
-  EXPECT_EQ(load_schema(kName, packaged.path(), fallback.path())["from"], "packaged");
+  write_file(fallback.path(NAME), "not json");
+  EXPECT_EQ(load_schema(NAME, packaged.path(), fallback.path())["from"], "packaged");
 
   // A directory of that name is not a packaged file.
-  std::filesystem::remove(packaged.path(kName));
-  std::filesystem::create_directory(packaged.path(kName));
-  write_file(fallback.path(kName), R"({"from": "fallback"})");
-  EXPECT_EQ(load_schema(kName, packaged.path(), fallback.path())["from"], "fallback");
+  std::filesystem::remove(packaged.path(NAME));
+  std::filesystem::create_directory(packaged.path(NAME));
+  write_file(fallback.path(NAME), R"({"from": "fallback"})");
+  EXPECT_EQ(load_schema(NAME, packaged.path(), fallback.path())["from"], "fallback");
 }
 
 TEST(LoadSchema, ReadsTheFileAnewOnEveryCall) {
   TempDir packaged("quor-schemas-packaged");
-  write_file(packaged.path(kName), R"({"v": 1})");
-  EXPECT_EQ(load_schema(kName, packaged.path(), std::nullopt)["v"], 1);
-  write_file(packaged.path(kName), R"({"v": 2})");
-  EXPECT_EQ(load_schema(kName, packaged.path(), std::nullopt)["v"], 2);
+  write_file(packaged.path(NAME), R"({"v": 1})");
+  EXPECT_EQ(load_schema(NAME, packaged.path(), std::nullopt)["v"], 1);
+  write_file(packaged.path(NAME), R"({"v": 2})");
+  EXPECT_EQ(load_schema(NAME, packaged.path(), std::nullopt)["v"], 2);
 }
 
 TEST(LoadSchema, ReportsTheFallbackReadErrorWhenNeitherFileExists) {
   TempDir packaged("quor-schemas-packaged");
   TempDir fallback("quor-schemas-fallback");
   try {
-    load_schema(kName, packaged.path(), fallback.path());
+    load_schema(NAME, packaged.path(), fallback.path());
     FAIL() << "no error";
   } catch (const OsError& error) {
     EXPECT_EQ(error.kind(), OsErrorKind::not_found);
     EXPECT_EQ(std::string(error.what()),
-              "[Errno 2] No such file or directory: '" + fallback.path(kName) + "'");
+              "[Errno 2] No such file or directory: '" + fallback.path(NAME) + "'");
   }
   // Without a fallback the packaged read's own error is the one.
   try {
-    load_schema(kName, packaged.path(), std::nullopt);
+    load_schema(NAME, packaged.path(), std::nullopt);
     FAIL() << "no error";
   } catch (const OsError& error) {
-    EXPECT_EQ(error.filename(), packaged.path(kName));
+    EXPECT_EQ(error.filename(), packaged.path(NAME));
   }
 }
 
 TEST(LoadSchema, InvalidUtf8AndInvalidJsonFailWithTheirOwnErrors) {
   TempDir packaged("quor-schemas-packaged");
-  write_file(packaged.path(kName), "{\"a\": \"\xff\"}");
-  EXPECT_THROW(load_schema(kName, packaged.path(), std::nullopt), UnicodeDecodeError);
-  write_file(packaged.path(kName), "{\"a\": ");
+  write_file(packaged.path(NAME), "{\"a\": \"\xff\"}");
+  EXPECT_THROW(load_schema(NAME, packaged.path(), std::nullopt), UnicodeDecodeError);
+  write_file(packaged.path(NAME), "{\"a\": ");
   try {
-    load_schema(kName, packaged.path(), std::nullopt);
+    load_schema(NAME, packaged.path(), std::nullopt);
     FAIL() << "no error";
   } catch (const OsError&) {
     FAIL() << "a parse error is not a read error";

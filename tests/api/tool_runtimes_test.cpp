@@ -39,7 +39,7 @@ ToolReceiptData execute(ToolRuntimeProtocol& runtime, ToolCallData call) {
   });
 }
 
-constexpr const char* kCallerProvenance =
+constexpr const char* CALLER_PROVENANCE =
     R"({"skill_ref":"demo","source_kind":"caller","source_id":"quor_skill.public_api.CallerToolSpec","workspace_id":null,"sandbox_backend":null})";
 
 TEST(CallerToolAdapter, AdvertisesOnlyItsOwnCapability) {
@@ -105,7 +105,7 @@ TEST(CallerToolAdapter, RunsSynchronousHandlersOnAWorkerAndAsynchronousOnesOnThe
     EXPECT_FALSE(receipt.error);
     EXPECT_FALSE(receipt.output_truncated);
     EXPECT_GE(receipt.duration_ms, 0.0);
-    EXPECT_EQ(receipt.provenance.dump(), kCallerProvenance);
+    EXPECT_EQ(receipt.provenance.dump(), CALLER_PROVENANCE);
   }
 }
 
@@ -137,7 +137,7 @@ TEST(CallerToolAdapter, EveryHandlerFailureIsOneFailedReceiptAndOneLogRecord) {
     ASSERT_TRUE(receipt.error) << c.why;
     EXPECT_EQ(receipt.error->to_wire().dump(),
               R"({"code":"tool_failed","message":"The caller capability failed.","retryable":false,"details":{}})");
-    EXPECT_EQ(receipt.provenance.dump(), kCallerProvenance);
+    EXPECT_EQ(receipt.provenance.dump(), CALLER_PROVENANCE);
     EXPECT_GE(receipt.duration_ms, 0.0);
     const auto records = sink->records();
     ASSERT_EQ(records.size(), 1u) << c.why;

@@ -17,9 +17,9 @@ using testing::make_descriptor;
 using testing::parse;
 using testing::valid_request;
 
-constexpr const char* kWrite = "workspace.write@1";
-constexpr const char* kRead = "workspace.read@1";
-constexpr const char* kFetch = "mcp.fetch@1";
+constexpr const char* WRITE = "workspace.write@1";
+constexpr const char* READ = "workspace.read@1";
+constexpr const char* FETCH = "mcp.fetch@1";
 
 // One run's admitted capabilities and per-run sets.
 struct RunState {
@@ -33,8 +33,8 @@ struct RunState {
 
   RunState() {
     add(make_descriptor());
-    add(make_descriptor({.capability_id = kRead, .name = "workspace_read", .side_effect = "read"}));
-    Json fetch = make_descriptor({.capability_id = kFetch, .name = "fetch", .source_kind = "mcp",
+    add(make_descriptor({.capability_id = READ, .name = "workspace_read", .side_effect = "read"}));
+    Json fetch = make_descriptor({.capability_id = FETCH, .name = "fetch", .source_kind = "mcp",
                                   .side_effect = "external", .input_schema = Json::object()});
     add(fetch);
   }
@@ -54,7 +54,7 @@ struct RunState {
 
 ToolCallData write_call(std::string call_id = "c1", Json arguments = {{"path", "a.txt"}}) {
   return ToolCallData{.call_id = std::move(call_id),
-                      .capability_id = kWrite,
+                      .capability_id = WRITE,
                       .name = "workspace_write",
                       .arguments = std::move(arguments)};
 }
@@ -65,7 +65,7 @@ struct Expected {
   Json details;
 };
 
-Expected capability_denial(const char* code, std::string message, const std::string& id = kWrite) {
+Expected capability_denial(const char* code, std::string message, const std::string& id = WRITE) {
   return {code, std::move(message), {{"capability_id", id}}};
 }
 
@@ -97,7 +97,7 @@ void expect_steps(const std::vector<StepCase>& cases) {
   }
 }
 
-const Expected kBadCallId{"capability_input_invalid", "The tool call has an invalid call ID.", Json::object()};
+const Expected BAD_CALL_ID{"capability_input_invalid", "The tool call has an invalid call ID.", Json::object()};
 
 TEST(ValidateRawCall, CallIdsMustBeWellFormedAndNew) {
   const Expected duplicate{"capability_input_invalid", "The tool-call batch contains a duplicate call ID.",
@@ -106,11 +106,11 @@ TEST(ValidateRawCall, CallIdsMustBeWellFormedAndNew) {
       {[](RunState&, ToolCallData&) {}, std::nullopt, "a valid write call"},
       {[](RunState&, ToolCallData& c) { c.call_id = std::string(256, 'a'); }, std::nullopt, "256 characters"},
       {[](RunState&, ToolCallData& c) { c.call_id = "A-z_0.9:x"; }, std::nullopt, "every allowed character"},
-      {[](RunState&, ToolCallData& c) { c.call_id = std::string(257, 'a'); }, kBadCallId, "257 characters"},
-      {[](RunState&, ToolCallData& c) { c.call_id = ""; }, kBadCallId, "empty"},
-      {[](RunState&, ToolCallData& c) { c.call_id = "c 1"; }, kBadCallId, "a space"},
-      {[](RunState&, ToolCallData& c) { c.call_id = "cé"; }, kBadCallId, "a non-ASCII letter"},
-      {[](RunState&, ToolCallData& c) { c.call_id = "c1\n"; }, kBadCallId, "a trailing line feed"},
+      {[](RunState&, ToolCallData& c) { c.call_id = std::string(257, 'a'); }, BAD_CALL_ID, "257 characters"},
+      {[](RunState&, ToolCallData& c) { c.call_id = ""; }, BAD_CALL_ID, "empty"},
+      {[](RunState&, ToolCallData& c) { c.call_id = "c 1"; }, BAD_CALL_ID, "a space"},
+      {[](RunState&, ToolCallData& c) { c.call_id = "cé"; }, BAD_CALL_ID, "a non-ASCII letter"},
+      {[](RunState&, ToolCallData& c) { c.call_id = "c1\n"; }, BAD_CALL_ID, "a trailing line feed"},
       {[](RunState& r, ToolCallData&) { r.seen.insert("c1"); }, duplicate, "an id seen earlier in the run"},
   });
 }
@@ -121,28 +121,28 @@ TEST(ValidateRawCall, TheCapabilityMustBeAllowedRegisteredAndBound) {
        capability_denial("capability_not_allowed", "Capability 'workspace.delete@1' is not allowed.",
                          "workspace.delete@1"),
        "not in the allowed set"},
-      {[](RunState& r, ToolCallData&) { r.request.allowed_tools.erase(kWrite); },
+      {[](RunState& r, ToolCallData&) { r.request.allowed_tools.erase(WRITE); },
        capability_denial("capability_not_allowed", "Capability 'workspace.write@1' is not allowed."),
        "registered but not allowed"},
       {[](RunState&, ToolCallData& c) { c.capability_id = "it's"; },
        capability_denial("capability_not_allowed", "Capability \"it's\" is not allowed.", "it's"),
        "the quoted form switches quotes"},
-      {[](RunState& r, ToolCallData&) { r.schemas.erase(kWrite); },
+      {[](RunState& r, ToolCallData&) { r.schemas.erase(WRITE); },
        capability_denial("capability_not_found", "Capability 'workspace.write@1' is not registered."),
        "no model-visible schema"},
-      {[](RunState& r, ToolCallData&) { r.descriptors.erase(kWrite); },
+      {[](RunState& r, ToolCallData&) { r.descriptors.erase(WRITE); },
        capability_denial("capability_not_found", "Capability 'workspace.write@1' has no registry descriptor."),
        "no descriptor"},
-      {[](RunState& r, ToolCallData&) { r.descriptors[kWrite]["name"] = "Bad"; },
+      {[](RunState& r, ToolCallData&) { r.descriptors[WRITE]["name"] = "Bad"; },
        capability_denial("capability_not_found", "Capability 'workspace.write@1' has an invalid registry descriptor."),
        "an invalid descriptor"},
-      {[](RunState& r, ToolCallData&) { r.descriptors[kWrite] = Json::array(); },
+      {[](RunState& r, ToolCallData&) { r.descriptors[WRITE] = Json::array(); },
        capability_denial("capability_not_found", "Capability 'workspace.write@1' has an invalid registry descriptor."),
        "a descriptor that is not an object"},
-      {[](RunState& r, ToolCallData&) { r.schemas[kWrite]["capability_id"] = "other@1"; },
+      {[](RunState& r, ToolCallData&) { r.schemas[WRITE]["capability_id"] = "other@1"; },
        capability_denial("capability_not_found", "Capability 'workspace.write@1' has a mismatched model descriptor."),
        "a schema under another id"},
-      {[](RunState& r, ToolCallData&) { r.schemas[kWrite].erase("capability_id"); },
+      {[](RunState& r, ToolCallData&) { r.schemas[WRITE].erase("capability_id"); },
        capability_denial("capability_not_found", "Capability 'workspace.write@1' has a mismatched model descriptor."),
        "a schema without an id"},
       {[](RunState&, ToolCallData& c) { c.name = "other"; },
@@ -150,23 +150,23 @@ TEST(ValidateRawCall, TheCapabilityMustBeAllowedRegisteredAndBound) {
                          "Capability 'workspace.write@1' does not match name 'other'."),
        "the call names another tool"},
       {[](RunState& r, ToolCallData& c) {
-         r.schemas[kWrite]["name"] = "renamed";
+         r.schemas[WRITE]["name"] = "renamed";
          c.name = "renamed";
        },
        capability_denial("capability_name_mismatch",
                          "Capability 'workspace.write@1' does not match name 'renamed'."),
        "schema and call agree but the descriptor differs"},
-      {[](RunState& r, ToolCallData&) { r.schemas[kWrite]["input_schema"]["title"] = "x"; },
+      {[](RunState& r, ToolCallData&) { r.schemas[WRITE]["input_schema"]["title"] = "x"; },
        capability_denial("capability_not_found", "Capability 'workspace.write@1' has a mismatched input_schema."),
        "the input schemas differ"},
-      {[](RunState& r, ToolCallData&) { r.schemas[kWrite]["output_schema"]["title"] = "x"; },
+      {[](RunState& r, ToolCallData&) { r.schemas[WRITE]["output_schema"]["title"] = "x"; },
        capability_denial("capability_not_found", "Capability 'workspace.write@1' has a mismatched output_schema."),
        "the output schemas differ"},
-      {[](RunState& r, ToolCallData&) { r.schemas[kWrite]["schema_sha256"] = std::string(64, 'a'); },
+      {[](RunState& r, ToolCallData&) { r.schemas[WRITE]["schema_sha256"] = std::string(64, 'a'); },
        capability_denial("capability_not_found", "Capability 'workspace.write@1' has a mismatched schema digest."),
        "the digests differ"},
       {[](RunState& r, ToolCallData& c) {
-         r.schemas[kWrite]["input_schema"] = nullptr;
+         r.schemas[WRITE]["input_schema"] = nullptr;
          c.arguments = {{"anything", 1}};
        },
        std::nullopt, "a null advertised input schema is not compared and checks no arguments"},
@@ -175,7 +175,7 @@ TEST(ValidateRawCall, TheCapabilityMustBeAllowedRegisteredAndBound) {
 
 TEST(ValidateRawCall, WorkspacePolicyRulesOnNetworkAndSandbox) {
   const auto fetch_call = [](RunState&, ToolCallData& c) {
-    c.capability_id = kFetch;
+    c.capability_id = FETCH;
     c.name = "fetch";
     c.arguments = Json::object();
   };
@@ -183,17 +183,17 @@ TEST(ValidateRawCall, WorkspacePolicyRulesOnNetworkAndSandbox) {
       {fetch_call, std::nullopt, "an mcp capability without network or sandbox"},
       {[&](RunState& r, ToolCallData& c) {
          fetch_call(r, c);
-         r.descriptors[kFetch]["effects"]["network_access"] = true;
+         r.descriptors[FETCH]["effects"]["network_access"] = true;
        },
        capability_denial("workspace_policy_denied",
-                         "Network-enabled capabilities are not admitted by the MVP workspace policy.", kFetch),
+                         "Network-enabled capabilities are not admitted by the MVP workspace policy.", FETCH),
        "network access"},
       {[&](RunState& r, ToolCallData& c) {
          fetch_call(r, c);
-         r.descriptors[kFetch]["effects"]["sandbox"] = "required";
+         r.descriptors[FETCH]["effects"]["sandbox"] = "required";
        },
        capability_denial("workspace_policy_denied",
-                         "Sandbox-required capabilities must be built-in workspace capabilities.", kFetch),
+                         "Sandbox-required capabilities must be built-in workspace capabilities.", FETCH),
        "a sandbox outside the built-in workspace"},
   });
 }
@@ -244,12 +244,12 @@ TEST(ValidateRawCall, SideEffectsAreAdmittedOncePerRunUnlessRepeatsAreHarmless) 
       {admit_same_first, repeated, "the same write again"},
       {[&](RunState& r, ToolCallData& c) {
          admit_same_first(r, c);
-         r.descriptors[kWrite]["effects"]["idempotency"] = "intrinsic";
+         r.descriptors[WRITE]["effects"]["idempotency"] = "intrinsic";
        },
        std::nullopt, "intrinsic idempotency allows a repeat"},
       {[&](RunState& r, ToolCallData& c) {
          admit_same_first(r, c);
-         r.descriptors[kWrite]["effects"]["retry"] = "safe";
+         r.descriptors[WRITE]["effects"]["retry"] = "safe";
        },
        std::nullopt, "a safe retry allows a repeat"},
       {[&](RunState& r, ToolCallData& c) {
@@ -274,7 +274,7 @@ TEST(ValidateRawCall, RecordsTheCallIdFirstAndTheKeyOnlyOnSuccess) {
   EXPECT_EQ(key.rfind("workspace.write@1:", 0), 0u);
 
   // Reads record nothing and may repeat.
-  ToolCallData read{.call_id = "r1", .capability_id = kRead, .name = "workspace_read", .arguments = {{"path", "x"}}};
+  ToolCallData read{.call_id = "r1", .capability_id = READ, .name = "workspace_read", .arguments = {{"path", "x"}}};
   ASSERT_FALSE(run.check(read).has_value());
   read.call_id = "r2";
   ASSERT_FALSE(run.check(read).has_value());
@@ -301,7 +301,7 @@ TEST(PreflightBatch, AdmitsAWholeBatchAsNormalisedCalls) {
   RunState run;
   const std::vector<ToolCallData> calls = {
       write_call("c1"),
-      ToolCallData{.call_id = "c2", .capability_id = kRead, .name = "workspace_read", .arguments = {{"path", "x"}, {"p", 1.0}},
+      ToolCallData{.call_id = "c2", .capability_id = READ, .name = "workspace_read", .arguments = {{"path", "x"}, {"p", 1.0}},
                    .request_id = "model-said", .turn = 99}};
   const BatchPreflight result = preflight_batch(run.tools, calls, run.request, 3, run.schemas, run.descriptors,
                                                 run.seen, run.admitted, &run.cache);
@@ -391,7 +391,7 @@ TEST(ObservedCall, ProjectsMalformedCallsAndKeepsEventIdsUnique) {
   EXPECT_EQ(fresh, std::set<std::string>{"c1"});
 
   const ToolCallData valid = observed_call(write_call("c5"), "run-1", 1, 1, false, fresh);
-  EXPECT_EQ(valid.capability_id, kWrite);
+  EXPECT_EQ(valid.capability_id, WRITE);
   EXPECT_EQ(valid.name, "workspace_write");
   EXPECT_EQ(valid.arguments.dump(), R"({"path":"a.txt"})");
 }

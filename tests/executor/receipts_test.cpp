@@ -14,10 +14,10 @@ using testing::DescriptorSpec;
 using testing::make_descriptor;
 using testing::parse;
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
 
-const ToolCallData kCall{.call_id = "c1", .capability_id = "workspace.write@1", .name = "workspace_write",
+const ToolCallData CALL{.call_id = "c1", .capability_id = "workspace.write@1", .name = "workspace_write",
                          .arguments = {{"path", "a"}}, .request_id = "run-1", .turn = 1};
 
 Json provenance_for(const std::string& kind, Json workspace_id = "ws-1", Json backend = "fake") {
@@ -70,7 +70,7 @@ void expect_cases(const std::vector<Case>& cases) {
       c.change(setup);
       SchemaCache cache;
       const auto run = [&] {
-        return validate_receipt(setup.receipt, kCall, "demo", setup.max_output_bytes,
+        return validate_receipt(setup.receipt, CALL, "demo", setup.max_output_bytes,
                                 setup.has_descriptor ? &setup.descriptor : nullptr, cached ? &cache : nullptr);
       };
       if (c.outcome == Outcome::REFUSE) {
@@ -101,14 +101,14 @@ void expect_cases(const std::vector<Case>& cases) {
   }
 }
 
-constexpr const char* kIdentity = "The tool receipt identity is invalid.";
-constexpr const char* kErrorInvalid = "The tool receipt error is invalid.";
-constexpr const char* kDuration = "The tool receipt duration is invalid.";
-constexpr const char* kProvenance = "The tool receipt provenance is invalid.";
-constexpr const char* kMismatch = "The tool output does not match its registered output schema.";
-constexpr const char* kNotJson = "The tool output is not JSON-compatible.";
-constexpr const char* kTooLarge = "The tool output exceeds its byte budget.";
-constexpr const char* kDetails = "The tool error details are invalid or too large.";
+constexpr const char* IDENTITY = "The tool receipt identity is invalid.";
+constexpr const char* ERROR_INVALID = "The tool receipt error is invalid.";
+constexpr const char* DURATION = "The tool receipt duration is invalid.";
+constexpr const char* PROVENANCE = "The tool receipt provenance is invalid.";
+constexpr const char* MISMATCH = "The tool output does not match its registered output schema.";
+constexpr const char* NOT_JSON = "The tool output is not JSON-compatible.";
+constexpr const char* TOO_LARGE = "The tool output exceeds its byte budget.";
+constexpr const char* DETAILS = "The tool error details are invalid or too large.";
 
 TEST(ValidateReceipt, AcceptsAValidReceiptUnchanged) {
   expect_cases({
@@ -121,11 +121,11 @@ TEST(ValidateReceipt, AcceptsAValidReceiptUnchanged) {
 
 TEST(ValidateReceipt, RefusesReceiptsThatCannotBeAttributedToTheCall) {
   expect_cases({
-      {[](ReceiptCase& s) { s.receipt.request_id = "run-2"; }, Outcome::REFUSE, kIdentity, "another request"},
-      {[](ReceiptCase& s) { s.receipt.call_id = "c2"; }, Outcome::REFUSE, kIdentity, "another call"},
-      {[](ReceiptCase& s) { s.receipt.capability_id = "workspace.read@1"; }, Outcome::REFUSE, kIdentity,
+      {[](ReceiptCase& s) { s.receipt.request_id = "run-2"; }, Outcome::REFUSE, IDENTITY, "another request"},
+      {[](ReceiptCase& s) { s.receipt.call_id = "c2"; }, Outcome::REFUSE, IDENTITY, "another call"},
+      {[](ReceiptCase& s) { s.receipt.capability_id = "workspace.read@1"; }, Outcome::REFUSE, IDENTITY,
        "another capability"},
-      {[](ReceiptCase& s) { s.receipt.name = "workspace_read"; }, Outcome::REFUSE, kIdentity, "another name"},
+      {[](ReceiptCase& s) { s.receipt.name = "workspace_read"; }, Outcome::REFUSE, IDENTITY, "another name"},
       {[](ReceiptCase& s) { s.receipt = failed_receipt(); s.receipt.error.reset(); }, Outcome::REFUSE,
        "A failed receipt must contain an error.", "a failure without a reason"},
   });
@@ -139,38 +139,38 @@ TEST(ValidateReceipt, DegradesBadErrorsDurationsAndPairings) {
     };
   };
   expect_cases({
-      {failed_with({"no_such_code", "m"}), Outcome::DEGRADE, kErrorInvalid, "an unknown code"},
-      {failed_with({"tool_failed", ""}), Outcome::DEGRADE, kErrorInvalid, "an empty message"},
-      {failed_with({"tool_failed", "m", false, Json::array()}), Outcome::DEGRADE, kErrorInvalid,
+      {failed_with({"no_such_code", "m"}), Outcome::DEGRADE, ERROR_INVALID, "an unknown code"},
+      {failed_with({"tool_failed", ""}), Outcome::DEGRADE, ERROR_INVALID, "an empty message"},
+      {failed_with({"tool_failed", "m", false, Json::array()}), Outcome::DEGRADE, ERROR_INVALID,
        "details that are not an object"},
-      {failed_with({"tool_failed", "m", false, {{"x", kNan}}}), Outcome::DEGRADE, kErrorInvalid,
+      {failed_with({"tool_failed", "m", false, {{"x", QUIET_NAN}}}), Outcome::DEGRADE, ERROR_INVALID,
        "details with a non-finite number"},
       {failed_with({"tool_failed", "   "}), Outcome::ACCEPT, "", "a message of blanks is admissible"},
-      {[](ReceiptCase& s) { s.receipt.duration_ms = kNan; }, Outcome::DEGRADE, kDuration, "NaN duration"},
-      {[](ReceiptCase& s) { s.receipt.duration_ms = kInf; }, Outcome::DEGRADE, kDuration, "infinite duration"},
-      {[](ReceiptCase& s) { s.receipt.duration_ms = -1; }, Outcome::DEGRADE, kDuration, "negative duration"},
+      {[](ReceiptCase& s) { s.receipt.duration_ms = QUIET_NAN; }, Outcome::DEGRADE, DURATION, "NaN duration"},
+      {[](ReceiptCase& s) { s.receipt.duration_ms = INF; }, Outcome::DEGRADE, DURATION, "infinite duration"},
+      {[](ReceiptCase& s) { s.receipt.duration_ms = -1; }, Outcome::DEGRADE, DURATION, "negative duration"},
       {[](ReceiptCase& s) { s.receipt.error = tool_error(); }, Outcome::DEGRADE,
        "A successful receipt cannot contain an error.", "success with an error"},
       {[](ReceiptCase& s) {
          s.receipt = failed_receipt();
          s.receipt.error = SkillError{"bogus", ""};
-         s.receipt.duration_ms = kNan;
+         s.receipt.duration_ms = QUIET_NAN;
        },
-       Outcome::DEGRADE, kDuration, "the last degrade wins"},
+       Outcome::DEGRADE, DURATION, "the last degrade wins"},
   });
 }
 
 TEST(ValidateReceipt, DegradedCopiesKeepWhatTheyDoNotReplace) {
   ReceiptCase setup;
-  setup.receipt.duration_ms = kNan;
+  setup.receipt.duration_ms = QUIET_NAN;
   setup.receipt.output_truncated = true;
-  const ToolReceiptData out = validate_receipt(setup.receipt, kCall, "demo", 1000, &setup.descriptor);
+  const ToolReceiptData out = validate_receipt(setup.receipt, CALL, "demo", 1000, &setup.descriptor);
   EXPECT_EQ(out.duration_ms, 0.0);
   EXPECT_TRUE(out.output_truncated) << "only the byte budget sets or clears it";
 
   ToolReceiptData failed = failed_receipt();
   failed.output = {{"partial", 1}};
-  const ToolReceiptData kept = validate_receipt(failed, kCall, "demo", 1000, &setup.descriptor);
+  const ToolReceiptData kept = validate_receipt(failed, CALL, "demo", 1000, &setup.descriptor);
   EXPECT_EQ(kept.error, tool_error()) << "a failed receipt keeps its own error";
   EXPECT_TRUE(kept.output.is_null()) << "and loses its output";
 }
@@ -180,26 +180,26 @@ TEST(ValidateReceipt, ProvenanceMustNameTheSkillAndTheRegisteredSource) {
                               .source_kind = "caller"};
   const DescriptorSpec mcp{.capability_id = "workspace.write@1", .name = "workspace_write", .source_kind = "mcp"};
   expect_cases({
-      {[](ReceiptCase& s) { s.receipt.provenance = Json::array(); }, Outcome::REFUSE, kProvenance, "not a mapping"},
-      {[](ReceiptCase& s) { s.receipt.provenance["extra"] = 1; }, Outcome::REFUSE, kProvenance, "a sixth key"},
-      {[](ReceiptCase& s) { s.receipt.provenance.erase("workspace_id"); }, Outcome::REFUSE, kProvenance, "a missing key"},
-      {[](ReceiptCase& s) { s.receipt.provenance["source_id"] = "elsewhere"; }, Outcome::REFUSE, kProvenance,
+      {[](ReceiptCase& s) { s.receipt.provenance = Json::array(); }, Outcome::REFUSE, PROVENANCE, "not a mapping"},
+      {[](ReceiptCase& s) { s.receipt.provenance["extra"] = 1; }, Outcome::REFUSE, PROVENANCE, "a sixth key"},
+      {[](ReceiptCase& s) { s.receipt.provenance.erase("workspace_id"); }, Outcome::REFUSE, PROVENANCE, "a missing key"},
+      {[](ReceiptCase& s) { s.receipt.provenance["source_id"] = "elsewhere"; }, Outcome::REFUSE, PROVENANCE,
        "another source id"},
-      {[](ReceiptCase& s) { s.receipt.provenance["source_kind"] = "mcp"; }, Outcome::REFUSE, kProvenance,
+      {[](ReceiptCase& s) { s.receipt.provenance["source_kind"] = "mcp"; }, Outcome::REFUSE, PROVENANCE,
        "another source kind"},
-      {[](ReceiptCase& s) { s.receipt.provenance["skill_ref"] = "other"; }, Outcome::REFUSE, kProvenance,
+      {[](ReceiptCase& s) { s.receipt.provenance["skill_ref"] = "other"; }, Outcome::REFUSE, PROVENANCE,
        "another skill"},
-      {[](ReceiptCase& s) { s.receipt.provenance["workspace_id"] = 7; }, Outcome::REFUSE, kProvenance,
+      {[](ReceiptCase& s) { s.receipt.provenance["workspace_id"] = 7; }, Outcome::REFUSE, PROVENANCE,
        "a workspace id that is not text"},
-      {[](ReceiptCase& s) { s.has_descriptor = false; }, Outcome::REFUSE, kProvenance,
+      {[](ReceiptCase& s) { s.has_descriptor = false; }, Outcome::REFUSE, PROVENANCE,
        "no descriptor: never attributed"},
-      {[](ReceiptCase& s) { s.descriptor["source"]["kind"] = "elsewhere"; }, Outcome::REFUSE, kProvenance,
+      {[](ReceiptCase& s) { s.descriptor["source"]["kind"] = "elsewhere"; }, Outcome::REFUSE, PROVENANCE,
        "a descriptor source of unknown kind"},
       {[&](ReceiptCase& s) {
          s.descriptor = make_descriptor(caller);
          s.receipt.provenance = provenance_for("caller", "", nullptr);
        },
-       Outcome::REFUSE, kProvenance, "a caller tool names a workspace"},
+       Outcome::REFUSE, PROVENANCE, "a caller tool names a workspace"},
       {[&](ReceiptCase& s) {
          s.descriptor = make_descriptor(caller);
          s.receipt.provenance = provenance_for("caller", nullptr, nullptr);
@@ -210,9 +210,9 @@ TEST(ValidateReceipt, ProvenanceMustNameTheSkillAndTheRegisteredSource) {
          s.receipt.provenance = provenance_for("mcp", "", nullptr);
        },
        Outcome::ACCEPT, "", "any string is admissible outside the built-in workspace"},
-      {[](ReceiptCase& s) { s.receipt.provenance["sandbox_backend"] = nullptr; }, Outcome::REFUSE, kProvenance,
+      {[](ReceiptCase& s) { s.receipt.provenance["sandbox_backend"] = nullptr; }, Outcome::REFUSE, PROVENANCE,
        "a successful built-in call must name its backend"},
-      {[](ReceiptCase& s) { s.receipt.provenance["workspace_id"] = ""; }, Outcome::REFUSE, kProvenance,
+      {[](ReceiptCase& s) { s.receipt.provenance["workspace_id"] = ""; }, Outcome::REFUSE, PROVENANCE,
        "and a non-empty workspace"},
       {[](ReceiptCase& s) {
          s.receipt = failed_receipt();
@@ -221,9 +221,9 @@ TEST(ValidateReceipt, ProvenanceMustNameTheSkillAndTheRegisteredSource) {
        Outcome::ACCEPT, "", "a failed built-in call need not"},
       {[](ReceiptCase& s) {
          s.receipt.provenance["sandbox_backend"] = nullptr;
-         s.receipt.duration_ms = kNan;
+         s.receipt.duration_ms = QUIET_NAN;
        },
-       Outcome::DEGRADE, kDuration, "also when it failed through an earlier degrade"},
+       Outcome::DEGRADE, DURATION, "also when it failed through an earlier degrade"},
   });
 }
 
@@ -240,34 +240,34 @@ TEST(ValidateReceipt, ErrorWireFormsAndOutputsKeepToTheByteBudget) {
          s.receipt = failed_receipt();
          s.max_output_bytes = static_cast<long long>(error_size) - 1;
        },
-       Outcome::DEGRADE, kDetails, "one byte more"},
+       Outcome::DEGRADE, DETAILS, "one byte more"},
       {[&](ReceiptCase& s) { s.max_output_bytes = static_cast<long long>(output_size); }, Outcome::ACCEPT, "",
        "an output exactly at the limit"},
-      {[&](ReceiptCase& s) { s.max_output_bytes = static_cast<long long>(output_size) - 1; }, Outcome::DEGRADE, kTooLarge,
+      {[&](ReceiptCase& s) { s.max_output_bytes = static_cast<long long>(output_size) - 1; }, Outcome::DEGRADE, TOO_LARGE,
        "one byte more"},
       {[](ReceiptCase& s) {
          s.receipt = failed_receipt();
          s.max_output_bytes = 3;
        },
-       Outcome::DEGRADE, kTooLarge, "an absent output is written null: 4 bytes"},
+       Outcome::DEGRADE, TOO_LARGE, "an absent output is written null: 4 bytes"},
   });
 
   ReceiptCase setup;
   setup.max_output_bytes = static_cast<long long>(output_size) - 1;
   const ToolReceiptData out =
-      validate_receipt(setup.receipt, kCall, "demo", setup.max_output_bytes, &setup.descriptor);
+      validate_receipt(setup.receipt, CALL, "demo", setup.max_output_bytes, &setup.descriptor);
   EXPECT_TRUE(out.output_truncated);
   EXPECT_TRUE(json_equal_strict(out.error->details, {{"limit_bytes", setup.max_output_bytes}}));
 }
 
 TEST(ValidateReceipt, OutputsMatchTheirRegisteredSchemaAndAreJson) {
   expect_cases({
-      {[](ReceiptCase& s) { s.receipt.output = {{"ok", 1}}; }, Outcome::DEGRADE, kMismatch, "a schema mismatch"},
+      {[](ReceiptCase& s) { s.receipt.output = {{"ok", 1}}; }, Outcome::DEGRADE, MISMATCH, "a schema mismatch"},
       {[](ReceiptCase& s) {
          s.receipt.output = {{"ok", 1}};
          s.max_output_bytes = 5;
        },
-       Outcome::DEGRADE, kMismatch, "a mismatch skips the byte budget"},
+       Outcome::DEGRADE, MISMATCH, "a mismatch skips the byte budget"},
       {[](ReceiptCase& s) { s.receipt = failed_receipt(); }, Outcome::ACCEPT, "",
        "a failed receipt is never checked against the schema (its null output would not match)"},
       {[](ReceiptCase& s) {
@@ -277,12 +277,12 @@ TEST(ValidateReceipt, OutputsMatchTheirRegisteredSchemaAndAreJson) {
        Outcome::ACCEPT, "", "an empty output schema checks nothing"},
       {[](ReceiptCase& s) {
          s.descriptor = make_descriptor({.output_schema = Json::object()});
-         s.receipt.output = {{"x", kNan}};
+         s.receipt.output = {{"x", QUIET_NAN}};
        },
-       Outcome::REFUSE, kNotJson, "a non-finite number without a schema"},
-      {[](ReceiptCase& s) { s.receipt.output = {{"x", kNan}}; }, Outcome::REFUSE, kNotJson,
+       Outcome::REFUSE, NOT_JSON, "a non-finite number without a schema"},
+      {[](ReceiptCase& s) { s.receipt.output = {{"x", QUIET_NAN}}; }, Outcome::REFUSE, NOT_JSON,
        "a schema that accepts the thawed null"},
-      {[](ReceiptCase& s) { s.receipt.output = {{"ok", kNan}}; }, Outcome::DEGRADE, kMismatch,
+      {[](ReceiptCase& s) { s.receipt.output = {{"ok", QUIET_NAN}}; }, Outcome::DEGRADE, MISMATCH,
        "a schema that rejects the thawed null"},
   });
 }
@@ -335,11 +335,11 @@ TEST(ValidateReceipt, TooDeepValuesFailWithTheDepthErrorBeforeAnyCopy) {
   for (const auto& [change, why] : cases) {
     ToolReceiptData receipt = valid_receipt();
     change(receipt);
-    EXPECT_THROW(validate_receipt(receipt, kCall, "demo", 1000, &descriptor, nullptr), JsonDepthError) << why;
+    EXPECT_THROW(validate_receipt(receipt, CALL, "demo", 1000, &descriptor, nullptr), JsonDepthError) << why;
   }
   ToolReceiptData at_limit = valid_receipt();
   at_limit.output = nested_arrays(static_cast<int>(MAX_JSON_DEPTH) - 1);
-  EXPECT_NO_THROW(validate_receipt(at_limit, kCall, "demo", 1'000'000, &descriptor, nullptr))
+  EXPECT_NO_THROW(validate_receipt(at_limit, CALL, "demo", 1'000'000, &descriptor, nullptr))
       << "MAX_JSON_DEPTH containers in all are accepted";
 }
 

@@ -13,18 +13,18 @@ namespace {
 using testing::parse;
 using testing::valid_request;
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
 
-constexpr const char* kRequestId = "The request ID must be a non-empty string.";
-constexpr const char* kQuery = "The query must be a non-empty string.";
-constexpr const char* kSkillRef = "The Skill reference must be a non-empty string.";
-constexpr const char* kModelId = "The model ID must have a provider/name form.";
-constexpr const char* kPolicy = "Workspace policy must be an object.";
-constexpr const char* kAllowed = "Allowed capabilities contain an invalid identifier.";
-constexpr const char* kIntegers = "Run limits contain an invalid integer bound.";
-constexpr const char* kTimes = "Run limits contain an invalid time bound.";
-constexpr const char* kMetadata = "Event metadata is invalid.";
+constexpr const char* REQUEST_ID = "The request ID must be a non-empty string.";
+constexpr const char* QUERY = "The query must be a non-empty string.";
+constexpr const char* SKILL_REF = "The Skill reference must be a non-empty string.";
+constexpr const char* MODEL_ID = "The model ID must have a provider/name form.";
+constexpr const char* POLICY = "Workspace policy must be an object.";
+constexpr const char* ALLOWED = "Allowed capabilities contain an invalid identifier.";
+constexpr const char* INTEGERS = "Run limits contain an invalid integer bound.";
+constexpr const char* TIMES = "Run limits contain an invalid time bound.";
+constexpr const char* METADATA = "Event metadata is invalid.";
 
 struct RequestCase {
   std::function<void(SkillRunRequestData&)> change;
@@ -52,29 +52,29 @@ void expect_cases(const std::vector<RequestCase>& cases) {
 TEST(ValidateRequest, ReportsOnlyTheFirstFailingCheckInOrder) {
   expect_cases({
       {[](auto&) {}, nullptr, "a valid request"},
-      {[](auto& r) { r.request_id = ""; r.query = ""; }, kRequestId, "request id before query"},
-      {[](auto& r) { r.query = ""; r.skill_ref = ""; }, kQuery, "query before skill ref"},
-      {[](auto& r) { r.skill_ref = ""; r.model_id = "x"; }, kSkillRef, "skill ref before model id"},
-      {[](auto& r) { r.model_id = ""; r.workspace_policy = Json::array(); }, kModelId, "model id before policy"},
-      {[](auto& r) { r.workspace_policy["extra"] = 1; r.allowed_tools = {"Bad"}; }, kPolicy,
+      {[](auto& r) { r.request_id = ""; r.query = ""; }, REQUEST_ID, "request id before query"},
+      {[](auto& r) { r.query = ""; r.skill_ref = ""; }, QUERY, "query before skill ref"},
+      {[](auto& r) { r.skill_ref = ""; r.model_id = "x"; }, SKILL_REF, "skill ref before model id"},
+      {[](auto& r) { r.model_id = ""; r.workspace_policy = Json::array(); }, MODEL_ID, "model id before policy"},
+      {[](auto& r) { r.workspace_policy["extra"] = 1; r.allowed_tools = {"Bad"}; }, POLICY,
        "policy before allowed tools, although they come first in the record"},
-      {[](auto& r) { r.allowed_tools = {"Bad"}; r.limits.max_turns = 0; }, kAllowed, "allowed tools before limits"},
-      {[](auto& r) { r.limits.max_turns = 0; r.limits.timeout_seconds = 0; }, kIntegers,
+      {[](auto& r) { r.allowed_tools = {"Bad"}; r.limits.max_turns = 0; }, ALLOWED, "allowed tools before limits"},
+      {[](auto& r) { r.limits.max_turns = 0; r.limits.timeout_seconds = 0; }, INTEGERS,
        "integer bounds before time bounds"},
-      {[](auto& r) { r.limits.cleanup_seconds = 0; r.metadata = EventMetadata{}; }, kTimes,
+      {[](auto& r) { r.limits.cleanup_seconds = 0; r.metadata = EventMetadata{}; }, TIMES,
        "time bounds before metadata"},
-      {[](auto& r) { r.metadata = EventMetadata{}; }, kMetadata, "empty metadata"},
+      {[](auto& r) { r.metadata = EventMetadata{}; }, METADATA, "empty metadata"},
   });
 }
 
 TEST(ValidateRequest, StringFieldsNeedOneCharacterAndModelIdsAProviderForm) {
   expect_cases({
       {[](auto& r) { r.request_id = " "; r.query = " "; r.skill_ref = " "; }, nullptr, "one space is not empty"},
-      {[](auto& r) { r.model_id = ""; }, kModelId, "the record's default model id"},
-      {[](auto& r) { r.model_id = "openai/"; }, kModelId, "a trailing slash"},
-      {[](auto& r) { r.model_id = "/gpt"; }, kModelId, "a leading slash"},
-      {[](auto& r) { r.model_id = "gpt-4o"; }, kModelId, "no slash"},
-      {[](auto& r) { r.model_id = "openai/gpt\n"; }, kModelId, "a trailing line feed"},
+      {[](auto& r) { r.model_id = ""; }, MODEL_ID, "the record's default model id"},
+      {[](auto& r) { r.model_id = "openai/"; }, MODEL_ID, "a trailing slash"},
+      {[](auto& r) { r.model_id = "/gpt"; }, MODEL_ID, "a leading slash"},
+      {[](auto& r) { r.model_id = "gpt-4o"; }, MODEL_ID, "no slash"},
+      {[](auto& r) { r.model_id = "openai/gpt\n"; }, MODEL_ID, "a trailing line feed"},
       {[](auto& r) { r.model_id = "hf/org/model"; }, nullptr, "further slashes in the name"},
       {[](auto& r) { r.model_id = "a\nb/c"; }, nullptr, "a line feed in the provider part matches [^/]"},
       {[](auto& r) { r.instructions = ""; }, nullptr, "empty instructions"},
@@ -85,41 +85,41 @@ TEST(ValidateRequest, AllowedCapabilityIdsMustHaveTheVersionedForm) {
   expect_cases({
       {[](auto& r) { r.allowed_tools = {}; }, nullptr, "the empty set"},
       {[](auto& r) { r.allowed_tools = {"workspace.read@1", "a@1", "my_tool-x.y@12"}; }, nullptr, "valid ids"},
-      {[](auto& r) { r.allowed_tools = {"Workspace.read@1"}; }, kAllowed, "an upper-case first letter"},
-      {[](auto& r) { r.allowed_tools = {"1tool@1"}; }, kAllowed, "a digit first"},
-      {[](auto& r) { r.allowed_tools = {"workspace.read"}; }, kAllowed, "no version"},
-      {[](auto& r) { r.allowed_tools = {"tool@0"}; }, kAllowed, "version 0"},
-      {[](auto& r) { r.allowed_tools = {"tool@01"}; }, kAllowed, "a leading zero"},
-      {[](auto& r) { r.allowed_tools = {"tool@1\n"}; }, kAllowed, "a trailing line feed"},
-      {[](auto& r) { r.allowed_tools = {"tool@1@2"}; }, kAllowed, "two versions"},
+      {[](auto& r) { r.allowed_tools = {"Workspace.read@1"}; }, ALLOWED, "an upper-case first letter"},
+      {[](auto& r) { r.allowed_tools = {"1tool@1"}; }, ALLOWED, "a digit first"},
+      {[](auto& r) { r.allowed_tools = {"workspace.read"}; }, ALLOWED, "no version"},
+      {[](auto& r) { r.allowed_tools = {"tool@0"}; }, ALLOWED, "version 0"},
+      {[](auto& r) { r.allowed_tools = {"tool@01"}; }, ALLOWED, "a leading zero"},
+      {[](auto& r) { r.allowed_tools = {"tool@1\n"}; }, ALLOWED, "a trailing line feed"},
+      {[](auto& r) { r.allowed_tools = {"tool@1@2"}; }, ALLOWED, "two versions"},
   });
 }
 
 TEST(ValidateRequest, LimitBoundsAreInclusiveAndTimesFinite) {
   expect_cases({
-      {[](auto& r) { r.limits.max_turns = 0; }, kIntegers, "no turns"},
-      {[](auto& r) { r.limits.max_turns = 33; }, kIntegers, "above 32 turns"},
+      {[](auto& r) { r.limits.max_turns = 0; }, INTEGERS, "no turns"},
+      {[](auto& r) { r.limits.max_turns = 33; }, INTEGERS, "above 32 turns"},
       {[](auto& r) { r.limits.max_turns = 1; }, nullptr, "one turn"},
       {[](auto& r) { r.limits.max_turns = 32; }, nullptr, "32 turns"},
       {[](auto& r) { r.limits.max_tool_calls = 0; }, nullptr, "zero calls is a budget"},
       {[](auto& r) { r.limits.max_tool_calls = 128; }, nullptr, "128 calls"},
-      {[](auto& r) { r.limits.max_tool_calls = 129; }, kIntegers, "129 calls"},
-      {[](auto& r) { r.limits.max_tool_calls = -1; }, kIntegers, "negative calls"},
+      {[](auto& r) { r.limits.max_tool_calls = 129; }, INTEGERS, "129 calls"},
+      {[](auto& r) { r.limits.max_tool_calls = -1; }, INTEGERS, "negative calls"},
       {[](auto& r) { r.limits.max_output_bytes = 10000000; }, nullptr, "the largest output budget"},
-      {[](auto& r) { r.limits.max_output_bytes = 10000001; }, kIntegers, "one byte more"},
-      {[](auto& r) { r.limits.max_output_bytes = 0; }, kIntegers, "no output bytes"},
-      {[](auto& r) { r.limits.timeout_seconds = 0; }, kTimes, "zero timeout"},
+      {[](auto& r) { r.limits.max_output_bytes = 10000001; }, INTEGERS, "one byte more"},
+      {[](auto& r) { r.limits.max_output_bytes = 0; }, INTEGERS, "no output bytes"},
+      {[](auto& r) { r.limits.timeout_seconds = 0; }, TIMES, "zero timeout"},
       {[](auto& r) { r.limits.timeout_seconds = 0.001; }, nullptr, "a millisecond"},
       {[](auto& r) { r.limits.timeout_seconds = 3600; }, nullptr, "an hour"},
-      {[](auto& r) { r.limits.timeout_seconds = 3600.5; }, kTimes, "above an hour"},
-      {[](auto& r) { r.limits.timeout_seconds = kNan; }, kTimes, "NaN"},
-      {[](auto& r) { r.limits.timeout_seconds = kInf; }, kTimes, "infinity"},
-      {[](auto& r) { r.limits.cleanup_seconds = 0; }, kTimes, "zero cleanup"},
-      {[](auto& r) { r.limits.cleanup_seconds = -1; }, kTimes, "negative cleanup"},
+      {[](auto& r) { r.limits.timeout_seconds = 3600.5; }, TIMES, "above an hour"},
+      {[](auto& r) { r.limits.timeout_seconds = QUIET_NAN; }, TIMES, "NaN"},
+      {[](auto& r) { r.limits.timeout_seconds = INF; }, TIMES, "infinity"},
+      {[](auto& r) { r.limits.cleanup_seconds = 0; }, TIMES, "zero cleanup"},
+      {[](auto& r) { r.limits.cleanup_seconds = -1; }, TIMES, "negative cleanup"},
       {[](auto& r) { r.limits.cleanup_seconds = 0.000001; }, nullptr, "a microsecond of cleanup"},
       {[](auto& r) { r.limits.cleanup_seconds = 1000000.0; }, nullptr, "cleanup has no upper bound"},
-      {[](auto& r) { r.limits.cleanup_seconds = kInf; }, kTimes, "infinite cleanup"},
-      {[](auto& r) { r.limits.cleanup_seconds = kNan; }, kTimes, "NaN cleanup"},
+      {[](auto& r) { r.limits.cleanup_seconds = INF; }, TIMES, "infinite cleanup"},
+      {[](auto& r) { r.limits.cleanup_seconds = QUIET_NAN; }, TIMES, "NaN cleanup"},
   });
 }
 
@@ -132,10 +132,10 @@ TEST(ValidateRequest, MetadataNeedsACorrelationIdAKnownCallerKindAndASkillRef) {
       {meta("c", "kiv", "demo"), nullptr, "kiv"},
       {meta("c", "direct", "demo"), nullptr, "direct"},
       {meta("c", "other", "another-skill"), nullptr, "a different skill ref is not compared"},
-      {meta("c", "KIV", "demo"), kMetadata, "caller kinds are case-sensitive"},
-      {meta("c", "", "demo"), kMetadata, "empty caller kind"},
-      {meta("", "direct", "demo"), kMetadata, "empty correlation id"},
-      {meta("c", "direct", ""), kMetadata, "empty skill ref"},
+      {meta("c", "KIV", "demo"), METADATA, "caller kinds are case-sensitive"},
+      {meta("c", "", "demo"), METADATA, "empty caller kind"},
+      {meta("", "direct", "demo"), METADATA, "empty correlation id"},
+      {meta("c", "direct", ""), METADATA, "empty skill ref"},
   });
 }
 
@@ -162,7 +162,7 @@ TEST(ValidWorkspacePolicy, AcceptsTheDefaultAndRefusesEachBadValue) {
       {[](Json& p) { p["command_timeout_seconds"] = 3600; }, true, "an hour, as an integer"},
       {[](Json& p) { p["command_timeout_seconds"] = 0; }, false, "zero seconds"},
       {[](Json& p) { p["command_timeout_seconds"] = 3600.5; }, false, "above an hour"},
-      {[](Json& p) { p["command_timeout_seconds"] = kNan; }, false, "NaN"},
+      {[](Json& p) { p["command_timeout_seconds"] = QUIET_NAN; }, false, "NaN"},
       {[](Json& p) { p["command_timeout_seconds"] = true; }, false, "a boolean is not a number"},
       {[](Json& p) { p["environment_allowlist"] = parse(R"(["PATH","HOME","_X1"])"); }, true, "valid names"},
       {[](Json& p) { p["environment_allowlist"] = parse(R"(["path"])"); }, false, "a lower-case name"},
@@ -213,7 +213,7 @@ TEST(SafeRequest, ReplacesEachMalformedFieldOnItsOwn) {
   EXPECT_EQ(safe.instructions, "keep me");
   const auto error = validate_request(safe);
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->message, kPolicy) << "every field but the unchecked policy passes its own check";
+  EXPECT_EQ(error->message, POLICY) << "every field but the unchecked policy passes its own check";
 }
 
 TEST(SafeRequest, CarriesOverWellFormedFieldsBesideBadOnes) {

@@ -357,7 +357,7 @@ TEST(Messages, PatternsThatDoNotCompileAreSchemaErrors) {
 
 // Runs jsonschema.validate on every row and compares its report with ours.
 TEST(Messages, AgreeWithTheLiveOracle) {
-  if (!testing::python_available()) GTEST_SKIP() << "no " << testing::kPython;
+  if (!testing::python_available()) GTEST_SKIP() << "no " << testing::PYTHON;
   Json rows = Json::array();
   for (const MessageCase& c : CASES) rows.push_back({Json::parse(c.schema), Json::parse(c.instance)});
   const char* script = R"py(
@@ -421,7 +421,7 @@ Json our_report(const Json& schema, const Json& instance, const CompileOptions& 
 // Every invalid instance of the suite whose verdict the oracle shares gets
 // the oracle's message, path and schema path; remote documents are handed to both.
 TEST(Messages, AgreeWithTheLiveOracleOnTheSuite) {
-  if (!testing::python_available()) GTEST_SKIP() << "no " << testing::kPython;
+  if (!testing::python_available()) GTEST_SKIP() << "no " << testing::PYTHON;
   if (suite::suite_files().empty()) GTEST_SKIP() << "no test suite";
   CompileOptions options;
   options.resources = suite::suite_remotes();

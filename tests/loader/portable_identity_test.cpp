@@ -14,7 +14,7 @@
 namespace quor_skill::loader::detail {
 namespace {
 
-constexpr const char* kValidDescription = "Does one thing well.";
+constexpr const char* VALID_DESCRIPTION = "Does one thing well.";
 
 // Attaches a capturing sink to the local loader's logger for one test.
 class LocalLogCapture {
@@ -37,7 +37,7 @@ class LocalLogCapture {
   quor_skill::testing::CapturingSink::Attachment sink_;
 };
 
-Json frontmatter_with(std::optional<Json> name, std::string description = kValidDescription) {
+Json frontmatter_with(std::optional<Json> name, std::string description = VALID_DESCRIPTION) {
   Json fm = Json::object();
   if (name) fm["name"] = *name;
   fm["description"] = description;
@@ -289,7 +289,7 @@ TEST(PortableCompatibilityTest, KindAndLengthBoundaries) {
       {Json(3), {C1}, "a number"},
   };
   for (const auto& c : cases) {
-    Json fm = {{"name", "my-skill"}, {"description", kValidDescription}};
+    Json fm = {{"name", "my-skill"}, {"description", VALID_DESCRIPTION}};
     fm["compatibility"] = c.compatibility;
     expect_identity(fm, "my-skill", c.relaxed, "my-skill", c.why);
   }
@@ -297,7 +297,7 @@ TEST(PortableCompatibilityTest, KindAndLengthBoundaries) {
 }
 
 TEST(PortableIdentityTest, UnknownFieldsSortedByCodePointAndLocatedAtTheFirst) {
-  Json fm = {{"name", "my-skill"}, {"description", kValidDescription}, {"version", "1"},
+  Json fm = {{"name", "my-skill"}, {"description", VALID_DESCRIPTION}, {"version", "1"},
              {"\u00e4", "x"},      {"author", "me"},                     {"Zeta", "z"},
              {"license", "MIT"},   {"metadata", Json::object()},         {"allowed-tools", "x"}};
   const FieldLocations locations = {{"version", {3, 0}}, {"Zeta", {6, 2}}, {"author", {5, 0}}};

@@ -379,11 +379,11 @@ TEST(SafeSchema, IntegersOfMoreThan4300DecimalDigitsFailInEveryBase) {
 
 TEST(SafeSchema, LargeMappingsSetsAndMergesKeepPythonsKeys) {
   // Many number keys, set members and merge keys in one mapping each.
-  constexpr int kCount = 5000;
+  constexpr int COUNT = 5000;
   std::string numbers = "{";
   std::string set = "!!set {";
   std::string merges = "{";
-  for (int i = 0; i < kCount; ++i) {
+  for (int i = 0; i < COUNT; ++i) {
     const std::string k = std::to_string(i);
     numbers.append(k).append(": a, ").append(k).append(".0: b, ");
     set.append("k").append(k).append(", ");
@@ -393,17 +393,17 @@ TEST(SafeSchema, LargeMappingsSetsAndMergesKeepPythonsKeys) {
   set += "k0}";
   merges += "m0: 3}";
   Value n = yaml_load(numbers);
-  ASSERT_EQ(n.mapping().size(), static_cast<std::size_t>(kCount + 1));
+  ASSERT_EQ(n.mapping().size(), static_cast<std::size_t>(COUNT + 1));
   EXPECT_EQ(n.mapping().entries()[7].first.as_int(), 7) << "the first key stays";
   EXPECT_EQ(n.mapping().entries()[7].second.as_str(), "b") << "the last value wins";
   EXPECT_EQ(n.mapping().entries().back().second.as_str(), "y") << "one NaN key";
   Value s = yaml_load(set);
-  EXPECT_EQ(s.set().size(), static_cast<std::size_t>(kCount));
+  EXPECT_EQ(s.set().size(), static_cast<std::size_t>(COUNT));
   Value m = yaml_load(merges);
   const yaml::Mapping& merged = m.mapping();
-  ASSERT_EQ(merged.size(), static_cast<std::size_t>(2 * kCount));
+  ASSERT_EQ(merged.size(), static_cast<std::size_t>(2 * COUNT));
   EXPECT_EQ(merged.entries()[1].first.as_str(), "m1") << "merged pairs go first, in order";
-  EXPECT_EQ(merged.entries()[kCount].first.as_str(), "k0");
+  EXPECT_EQ(merged.entries()[COUNT].first.as_str(), "k0");
   EXPECT_EQ(merged.find("m0")->as_int(), 3) << "the mapping's own key wins";
   EXPECT_EQ(merged.find("k5")->as_int(), 2);
 }

@@ -13,9 +13,9 @@
 
 namespace quor_skill::testing {
 
-inline constexpr const char* kPython = "/usr/bin/python3";
+inline constexpr const char* PYTHON = "/usr/bin/python3";
 
-inline bool python_available() { return ::access(kPython, X_OK) == 0; }
+inline bool python_available() { return ::access(PYTHON, X_OK) == 0; }
 
 // The standard output of `python3 -c script` with `input` on standard input;
 // none when the interpreter fails.
@@ -27,7 +27,7 @@ inline std::optional<std::string> run_python(const std::string& script, const st
   const fs::path input_path = dir / ("quor_oracle_" + stamp + ".in");
   std::ofstream(script_path, std::ios::binary) << script;
   std::ofstream(input_path, std::ios::binary) << input;
-  const std::string command = std::string(kPython) + " " + script_path.string() + " < " + input_path.string();
+  const std::string command = std::string(PYTHON) + " " + script_path.string() + " < " + input_path.string();
   std::optional<std::string> output;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     std::string text;

@@ -11,18 +11,18 @@
 namespace quor_skill {
 namespace {
 
-const std::u32string kWhitespace = U"\u0009\u000a\u000b\u000c\u000d\u001c\u001d\u001e\u001f\u0020\u0085\u00a0"
+const std::u32string WHITESPACE = U"\u0009\u000a\u000b\u000c\u000d\u001c\u001d\u001e\u001f\u0020\u0085\u00a0"
                                    U"\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a"
                                    U"\u2028\u2029\u202f\u205f\u3000";
 
 TEST(Text, StripsTheTwentyNineWhitespaceCodePoints) {
-  ASSERT_EQ(kWhitespace.size(), 29u);
-  for (char32_t cp : kWhitespace) {
+  ASSERT_EQ(WHITESPACE.size(), 29u);
+  for (char32_t cp : WHITESPACE) {
     EXPECT_TRUE(is_whitespace(cp)) << std::hex << static_cast<unsigned>(cp);
     const std::string ws = encode_utf8(std::u32string(1, cp));
     EXPECT_EQ(strip_whitespace(ws + "a b" + ws), "a b") << std::hex << static_cast<unsigned>(cp);
   }
-  const std::string all = encode_utf8(kWhitespace);
+  const std::string all = encode_utf8(WHITESPACE);
   EXPECT_EQ(strip_whitespace(all + "x" + all), "x");
   EXPECT_EQ(lstrip_whitespace(all + "x" + all), "x" + all);
   EXPECT_EQ(rstrip_whitespace(all + "x" + all), all + "x");
@@ -43,7 +43,7 @@ TEST(Text, MatchesPythonIsspaceOnEveryCodePoint) {
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     if (is_whitespace(cp)) expected.push_back(cp);
   }
-  EXPECT_EQ(expected, kWhitespace);
+  EXPECT_EQ(expected, WHITESPACE);
 }
 
 struct LinesCase {

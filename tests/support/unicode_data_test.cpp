@@ -101,7 +101,7 @@ TEST(UnicodeData, MatchesPythonUnicodedata) {
   std::istringstream lines(*output);
   std::string line;
   std::size_t compared = 0;
-  const char* kTypes[] = {"none", "decimal", "digit", "numeric"};
+  const char* TYPES[] = {"none", "decimal", "digit", "numeric"};
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
     std::string hex, category, type, ident, name;
@@ -114,7 +114,7 @@ TEST(UnicodeData, MatchesPythonUnicodedata) {
     ASSERT_EQ(general_category(cp), category) << hex;
     // Unihan numeric values (e.g. U+4E07) are not among the generated tables.
     if (type != "numeric" || general_category(cp) != "Lo") {
-      ASSERT_EQ(kTypes[static_cast<int>(numeric_type(cp))], type) << hex;
+      ASSERT_EQ(TYPES[static_cast<int>(numeric_type(cp))], type) << hex;
     }
     std::string text;
     append_utf8(text, cp);

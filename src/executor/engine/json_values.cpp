@@ -12,8 +12,8 @@
 namespace quor_skill::executor::engine {
 namespace {
 
-constexpr const char* kNotCompatible = "value is not JSON-compatible";
-constexpr const char* kNotObject = "value is not a JSON object";
+constexpr const char* NOT_COMPATIBLE = "value is not JSON-compatible";
+constexpr const char* NOT_OBJECT = "value is not a JSON object";
 
 const DumpOptions& wire_options() {
   static const DumpOptions options{
@@ -90,13 +90,13 @@ bool json_identical(const Json& a, const Json& b) { return identical_at(a, b, 0)
 
 Json owned_json(const Json& value) {
   Json canonical = canonical_json(value);
-  if (!json_compatible(canonical)) throw std::invalid_argument(kNotCompatible);
+  if (!json_compatible(canonical)) throw std::invalid_argument(NOT_COMPATIBLE);
   return canonical;
 }
 
 Json owned_mapping(const Json& value) {
   Json owned = owned_json(value);
-  if (!owned.is_object()) throw std::invalid_argument(kNotObject);
+  if (!owned.is_object()) throw std::invalid_argument(NOT_OBJECT);
   return owned;
 }
 

@@ -9,24 +9,24 @@ namespace {
 
 using detail::member;
 
-constexpr const char* kInputInvalid = "capability_input_invalid";
-constexpr const char* kNotAllowed = "capability_not_allowed";
-constexpr const char* kNotFound = "capability_not_found";
-constexpr const char* kNameMismatch = "capability_name_mismatch";
-constexpr const char* kPolicyDenied = "workspace_policy_denied";
+constexpr const char* INPUT_INVALID = "capability_input_invalid";
+constexpr const char* NOT_ALLOWED = "capability_not_allowed";
+constexpr const char* NOT_FOUND = "capability_not_found";
+constexpr const char* NAME_MISMATCH = "capability_name_mismatch";
+constexpr const char* POLICY_DENIED = "workspace_policy_denied";
 
-constexpr const char* kBadCallId = "The tool call has an invalid call ID.";
-constexpr const char* kDuplicateCallId = "The tool-call batch contains a duplicate call ID.";
-constexpr const char* kNetworkDenied = "Network-enabled capabilities are not admitted by the MVP workspace policy.";
-constexpr const char* kSandboxDenied = "Sandbox-required capabilities must be built-in workspace capabilities.";
-constexpr const char* kArgumentsMismatch = "The tool arguments do not match the capability input schema.";
-constexpr const char* kArgumentsInvalid = "The tool arguments are invalid.";
-constexpr const char* kIdentityInvalid = "The capability idempotency identity is invalid.";
-constexpr const char* kAlreadyAdmitted = "The side-effectful capability was already admitted in this run.";
+constexpr const char* BAD_CALL_ID = "The tool call has an invalid call ID.";
+constexpr const char* DUPLICATE_CALL_ID = "The tool-call batch contains a duplicate call ID.";
+constexpr const char* NETWORK_DENIED = "Network-enabled capabilities are not admitted by the MVP workspace policy.";
+constexpr const char* SANDBOX_DENIED = "Sandbox-required capabilities must be built-in workspace capabilities.";
+constexpr const char* ARGUMENTS_MISMATCH = "The tool arguments do not match the capability input schema.";
+constexpr const char* ARGUMENTS_INVALID = "The tool arguments are invalid.";
+constexpr const char* IDENTITY_INVALID = "The capability idempotency identity is invalid.";
+constexpr const char* ALREADY_ADMITTED = "The side-effectful capability was already admitted in this run.";
 
-constexpr const char* kDeniedCallId = "denied";
-constexpr const char* kInvalidCapabilityId = "invalid@1";
-constexpr const char* kInvalidName = "invalid_tool";
+constexpr const char* DENIED_CALL_ID = "denied";
+constexpr const char* INVALID_CAPABILITY_ID = "invalid@1";
+constexpr const char* INVALID_NAME = "invalid_tool";
 
 PolicyDenied denied(const char* code, std::string message, Json details = Json::object()) {
   return PolicyDenied(SkillError{code, std::move(message), false, std::move(details)});
@@ -53,8 +53,8 @@ std::optional<PolicyDenied> validate_raw_call(ToolRuntimeProtocol& tools, const 
                                               const CapabilityMap& schemas_by_id,
                                               const CapabilityMap& descriptors_by_id, std::set<std::string>& seen_ids,
                                               std::set<std::string>& admitted_side_effects, SchemaCache* cache) {
-  if (!is_call_id(call.call_id)) return denied(kInputInvalid, kBadCallId);
-  if (seen_ids.count(call.call_id) != 0) return denied(kInputInvalid, kDuplicateCallId, {{"call_id", call.call_id}});
+  if (!is_call_id(call.call_id)) return denied(INPUT_INVALID, BAD_CALL_ID);
+  if (seen_ids.count(call.call_id) != 0) return denied(INPUT_INVALID, DUPLICATE_CALL_ID, {{"call_id", call.call_id}});
   seen_ids.insert(call.call_id);
 
   const std::string& capability_id = call.capability_id;
@@ -64,48 +64,48 @@ std::optional<PolicyDenied> validate_raw_call(ToolRuntimeProtocol& tools, const 
     return named;
   };
   if (allowed.count(capability_id) == 0) {
-    return denied(kNotAllowed, capability_message(capability_id, "is not allowed."), details());
+    return denied(NOT_ALLOWED, capability_message(capability_id, "is not allowed."), details());
   }
   const Json& schema = member(schemas_by_id, capability_id);
   const Json& descriptor = member(descriptors_by_id, capability_id);
-  if (schema.is_null()) return denied(kNotFound, capability_message(capability_id, "is not registered."), details());
+  if (schema.is_null()) return denied(NOT_FOUND, capability_message(capability_id, "is not registered."), details());
   if (descriptor.is_null()) {
-    return denied(kNotFound, capability_message(capability_id, "has no registry descriptor."), details());
+    return denied(NOT_FOUND, capability_message(capability_id, "has no registry descriptor."), details());
   }
   // A run checks each of its descriptors once: the verdict depends on nothing else.
   const bool descriptor_ok = descriptor.is_object() && (cache ? cache->descriptor_valid(descriptor, capability_id)
                                                                : descriptor_valid(descriptor, capability_id));
   if (!descriptor_ok) {
-    return denied(kNotFound, capability_message(capability_id, "has an invalid registry descriptor."), details());
+    return denied(NOT_FOUND, capability_message(capability_id, "has an invalid registry descriptor."), details());
   }
   if (!detail::is_text(member(schema, "capability_id"), capability_id)) {
-    return denied(kNotFound, capability_message(capability_id, "has a mismatched model descriptor."), details());
+    return denied(NOT_FOUND, capability_message(capability_id, "has a mismatched model descriptor."), details());
   }
   const Json& schema_name = member(schema, "name");
   const Json& descriptor_name = member(descriptor, "name");
   if (!detail::is_text(schema_name, call.name) || !detail::is_text(descriptor_name, call.name) ||
       !equal_values(descriptor_name, schema_name)) {
-    return denied(kNameMismatch,
+    return denied(NAME_MISMATCH,
                   capability_message(capability_id, "does not match name " + quoted(call.name) + "."), details());
   }
   for (const char* key : {"input_schema", "output_schema"}) {
     const Json& advertised = member(schema, key);
     if (!advertised.is_null() && !equal_values(member(descriptor, key), advertised)) {
-      return denied(kNotFound, capability_message(capability_id, "has a mismatched " + std::string(key) + "."),
+      return denied(NOT_FOUND, capability_message(capability_id, "has a mismatched " + std::string(key) + "."),
                     details());
     }
   }
   const Json& advertised_digest = member(schema, "schema_sha256");
   if (!advertised_digest.is_null() && !equal_values(member(descriptor, "schema_sha256"), advertised_digest)) {
-    return denied(kNotFound, capability_message(capability_id, "has a mismatched schema digest."), details());
+    return denied(NOT_FOUND, capability_message(capability_id, "has a mismatched schema digest."), details());
   }
 
   const Json& effects = member(descriptor, "effects");
   if (effects.is_object()) {
-    if (detail::truthy(member(effects, "network_access"))) return denied(kPolicyDenied, kNetworkDenied, details());
+    if (detail::truthy(member(effects, "network_access"))) return denied(POLICY_DENIED, NETWORK_DENIED, details());
     if (detail::is_text(member(effects, "sandbox"), "required") &&
         !detail::is_text(member(member(descriptor, "source"), "kind"), "builtin_workspace")) {
-      return denied(kPolicyDenied, kSandboxDenied, details());
+      return denied(POLICY_DENIED, SANDBOX_DENIED, details());
     }
   }
   const Json& input_schema = member(schema, "input_schema");
@@ -113,10 +113,10 @@ std::optional<PolicyDenied> validate_raw_call(ToolRuntimeProtocol& tools, const 
   require_json_depth(call.arguments);
   Json thawed_spare;
   if (!arguments_match_schema(thawed(call.arguments, thawed_spare), input_schema, cache, "input:" + capability_id)) {
-    return denied(kInputInvalid, kArgumentsMismatch, details());
+    return denied(INPUT_INVALID, ARGUMENTS_MISMATCH, details());
   }
   if (!call.arguments.is_object() || !json_compatible(call.arguments)) {
-    return denied(kInputInvalid, kArgumentsInvalid, details());
+    return denied(INPUT_INVALID, ARGUMENTS_INVALID, details());
   }
 
   const Json& side_effect = member(effects, "side_effect");
@@ -133,10 +133,10 @@ std::optional<PolicyDenied> validate_raw_call(ToolRuntimeProtocol& tools, const 
     // Whatever keeps the key from being derived, the tool runtime's own
     // failures included, denies the call: nothing here is awaited, so no
     // error can be the task's cancellation.
-    return denied(kInputInvalid, kIdentityInvalid, details());
+    return denied(INPUT_INVALID, IDENTITY_INVALID, details());
   }
   if (admitted_side_effects.count(key) != 0 && !repeat_allowed(effects)) {
-    return denied(kInputInvalid, kAlreadyAdmitted, details());
+    return denied(INPUT_INVALID, ALREADY_ADMITTED, details());
   }
   admitted_side_effects.insert(std::move(key));
   return std::nullopt;
@@ -168,7 +168,7 @@ BatchPreflight preflight_batch(ToolRuntimeProtocol& tools, const std::vector<Too
 
 ToolCallData observed_call(const ToolCallData& call, const std::string& request_id, long long turn, long long index,
                            bool force_unique, std::set<std::string>& observed_ids) {
-  std::string call_id = is_call_id(call.call_id) ? call.call_id : kDeniedCallId;
+  std::string call_id = is_call_id(call.call_id) ? call.call_id : DENIED_CALL_ID;
   if (force_unique && observed_ids.count(call_id) != 0) {
     do {
       call_id = "denied-" + std::to_string(index++);
@@ -179,8 +179,8 @@ ToolCallData observed_call(const ToolCallData& call, const std::string& request_
   const bool arguments_valid = call.arguments.is_object() && json_compatible(call.arguments);
   return ToolCallData{.call_id = std::move(call_id),
                       .capability_id = is_capability_id(call.capability_id) ? call.capability_id
-                                                                           : kInvalidCapabilityId,
-                      .name = is_tool_name(call.name) ? call.name : kInvalidName,
+                                                                           : INVALID_CAPABILITY_ID,
+                      .name = is_tool_name(call.name) ? call.name : INVALID_NAME,
                       .arguments = arguments_valid ? call.arguments : Json::object(),
                       .request_id = request_id,
                       .turn = turn};

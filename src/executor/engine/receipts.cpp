@@ -12,30 +12,30 @@ namespace {
 
 using detail::member;
 
-constexpr const char* kOutputInvalid = "capability_output_invalid";
+constexpr const char* OUTPUT_INVALID = "capability_output_invalid";
 
 // Refusals.
-constexpr const char* kBadIdentity = "The tool receipt identity is invalid.";
-constexpr const char* kFailedWithoutError = "A failed receipt must contain an error.";
-constexpr const char* kBadProvenance = "The tool receipt provenance is invalid.";
-constexpr const char* kOutputNotJson = "The tool output is not JSON-compatible.";
+constexpr const char* BAD_IDENTITY = "The tool receipt identity is invalid.";
+constexpr const char* FAILED_WITHOUT_ERROR = "A failed receipt must contain an error.";
+constexpr const char* BAD_PROVENANCE = "The tool receipt provenance is invalid.";
+constexpr const char* OUTPUT_NOT_JSON = "The tool output is not JSON-compatible.";
 // Degrades.
-constexpr const char* kBadError = "The tool receipt error is invalid.";
-constexpr const char* kBadDuration = "The tool receipt duration is invalid.";
-constexpr const char* kSuccessWithError = "A successful receipt cannot contain an error.";
-constexpr const char* kBadErrorDetails = "The tool error details are invalid or too large.";
-constexpr const char* kOutputMismatch = "The tool output does not match its registered output schema.";
-constexpr const char* kOutputTooLarge = "The tool output exceeds its byte budget.";
+constexpr const char* BAD_ERROR = "The tool receipt error is invalid.";
+constexpr const char* BAD_DURATION = "The tool receipt duration is invalid.";
+constexpr const char* SUCCESS_WITH_ERROR = "A successful receipt cannot contain an error.";
+constexpr const char* BAD_ERROR_DETAILS = "The tool error details are invalid or too large.";
+constexpr const char* OUTPUT_MISMATCH = "The tool output does not match its registered output schema.";
+constexpr const char* OUTPUT_TOO_LARGE = "The tool output exceeds its byte budget.";
 
 [[noreturn]] void refuse(const char* message) {
-  throw TerminalFailure(TerminalStatus::TOOL_ERROR, SkillError{kOutputInvalid, message});
+  throw TerminalFailure(TerminalStatus::TOOL_ERROR, SkillError{OUTPUT_INVALID, message});
 }
 
 // The receipt as a failed one: no output and the validation error.
 void degrade(ToolReceiptData& receipt, const char* message, Json details = Json::object()) {
   receipt.success = false;
   receipt.output = nullptr;
-  receipt.error = SkillError{kOutputInvalid, message, false, std::move(details)};
+  receipt.error = SkillError{OUTPUT_INVALID, message, false, std::move(details)};
 }
 
 bool error_wire_acceptable(const SkillError& error, long long max_output_bytes) {
@@ -105,16 +105,16 @@ ToolReceiptData validate_receipt(ToolReceiptData&& receipt, const ToolCallData& 
   if (receipt.error) require_json_depth(receipt.error->details);
   if (receipt.request_id != call.request_id || receipt.call_id != call.call_id ||
       receipt.capability_id != call.capability_id || receipt.name != call.name) {
-    refuse(kBadIdentity);
+    refuse(BAD_IDENTITY);
   }
   ToolReceiptData checked = std::move(receipt);
-  if (checked.error && !valid_error(*checked.error)) degrade(checked, kBadError);
+  if (checked.error && !valid_error(*checked.error)) degrade(checked, BAD_ERROR);
   if (!std::isfinite(checked.duration_ms) || checked.duration_ms < 0) {
-    degrade(checked, kBadDuration);
+    degrade(checked, BAD_DURATION);
     checked.duration_ms = 0.0;
   }
-  if (checked.success && checked.error) degrade(checked, kSuccessWithError);
-  if (!checked.success && !checked.error) refuse(kFailedWithoutError);
+  if (checked.success && checked.error) degrade(checked, SUCCESS_WITH_ERROR);
+  if (!checked.success && !checked.error) refuse(FAILED_WITHOUT_ERROR);
   if (!checked.success && !checked.output.is_null()) checked.output = nullptr;
 
   bool provenance_valid =
@@ -124,9 +124,9 @@ ToolReceiptData validate_receipt(ToolReceiptData&& receipt, const ToolCallData& 
     provenance_valid = detail::is_non_empty_text(member(checked.provenance, "workspace_id")) &&
                        detail::is_non_empty_text(member(checked.provenance, "sandbox_backend"));
   }
-  if (!provenance_valid) refuse(kBadProvenance);
+  if (!provenance_valid) refuse(BAD_PROVENANCE);
 
-  if (checked.error && !error_wire_acceptable(*checked.error, max_output_bytes)) degrade(checked, kBadErrorDetails);
+  if (checked.error && !error_wire_acceptable(*checked.error, max_output_bytes)) degrade(checked, BAD_ERROR_DETAILS);
 
   Json thawed_spare;
   const Json& output_wire = thawed(checked.output, thawed_spare);
@@ -136,13 +136,13 @@ ToolReceiptData validate_receipt(ToolReceiptData&& receipt, const ToolCallData& 
     const bool matches = cache ? cache->matches("output:" + call.capability_id, output_schema, output_wire)
                                : schema_matches(output_schema, output_wire);
     if (!matches) {
-      degrade(checked, kOutputMismatch);
+      degrade(checked, OUTPUT_MISMATCH);
       return checked;
     }
   }
-  if (!json_compatible(checked.output)) refuse(kOutputNotJson);
+  if (!json_compatible(checked.output)) refuse(OUTPUT_NOT_JSON);
   if (static_cast<long long>(wire_size(output_wire)) > max_output_bytes) {
-    degrade(checked, kOutputTooLarge, {{"limit_bytes", max_output_bytes}});
+    degrade(checked, OUTPUT_TOO_LARGE, {{"limit_bytes", max_output_bytes}});
     checked.output_truncated = true;
   }
   return checked;

@@ -10,21 +10,21 @@
 namespace quor_skill::executor::engine {
 namespace {
 
-constexpr const char* kInvalidRequest = "invalid_request";
-constexpr const char* kBadRequestId = "The request ID must be a non-empty string.";
-constexpr const char* kBadQuery = "The query must be a non-empty string.";
-constexpr const char* kBadSkillRef = "The Skill reference must be a non-empty string.";
-constexpr const char* kBadModelId = "The model ID must have a provider/name form.";
-constexpr const char* kBadPolicy = "Workspace policy must be an object.";
-constexpr const char* kBadAllowed = "Allowed capabilities contain an invalid identifier.";
-constexpr const char* kBadIntegerBound = "Run limits contain an invalid integer bound.";
-constexpr const char* kBadTimeBound = "Run limits contain an invalid time bound.";
-constexpr const char* kBadMetadata = "Event metadata is invalid.";
+constexpr const char* INVALID_REQUEST = "invalid_request";
+constexpr const char* BAD_REQUEST_ID = "The request ID must be a non-empty string.";
+constexpr const char* BAD_QUERY = "The query must be a non-empty string.";
+constexpr const char* BAD_SKILL_REF = "The Skill reference must be a non-empty string.";
+constexpr const char* BAD_MODEL_ID = "The model ID must have a provider/name form.";
+constexpr const char* BAD_POLICY = "Workspace policy must be an object.";
+constexpr const char* BAD_ALLOWED = "Allowed capabilities contain an invalid identifier.";
+constexpr const char* BAD_INTEGER_BOUND = "Run limits contain an invalid integer bound.";
+constexpr const char* BAD_TIME_BOUND = "Run limits contain an invalid time bound.";
+constexpr const char* BAD_METADATA = "Event metadata is invalid.";
 
-constexpr const char* kFallbackRequestId = "invalid-request";
-constexpr const char* kFallbackQuery = "invalid request";
-constexpr const char* kFallbackSkillRef = "unknown";
-constexpr const char* kFallbackModelId = "invalid/model";
+constexpr const char* FALLBACK_REQUEST_ID = "invalid-request";
+constexpr const char* FALLBACK_QUERY = "invalid request";
+constexpr const char* FALLBACK_SKILL_REF = "unknown";
+constexpr const char* FALLBACK_MODEL_ID = "invalid/model";
 
 bool integer_bounds_hold(const RunLimits& limits) {
   return limits.max_turns >= 1 && limits.max_turns <= MAX_TURNS && limits.max_tool_calls >= 0 &&
@@ -71,22 +71,22 @@ bool command_timeout_valid(const Json& value) {
   return std::isfinite(seconds) && seconds > 0 && seconds <= static_cast<double>(MAX_TIMEOUT_SECONDS);
 }
 
-SkillError invalid_request(const char* message) { return SkillError{kInvalidRequest, message}; }
+SkillError invalid_request(const char* message) { return SkillError{INVALID_REQUEST, message}; }
 
 }  // namespace
 
 std::optional<SkillError> validate_request(const SkillRunRequestData& request) {
-  if (request.request_id.empty()) return invalid_request(kBadRequestId);
-  if (request.query.empty()) return invalid_request(kBadQuery);
-  if (request.skill_ref.empty()) return invalid_request(kBadSkillRef);
-  if (!is_model_id(request.model_id)) return invalid_request(kBadModelId);
+  if (request.request_id.empty()) return invalid_request(BAD_REQUEST_ID);
+  if (request.query.empty()) return invalid_request(BAD_QUERY);
+  if (request.skill_ref.empty()) return invalid_request(BAD_SKILL_REF);
+  if (!is_model_id(request.model_id)) return invalid_request(BAD_MODEL_ID);
   // The policy is checked before the allowed tools, although they come first
   // in the record.
-  if (!valid_workspace_policy(request.workspace_policy)) return invalid_request(kBadPolicy);
-  if (!allowed_tools_valid(request.allowed_tools)) return invalid_request(kBadAllowed);
-  if (!integer_bounds_hold(request.limits)) return invalid_request(kBadIntegerBound);
-  if (!time_bounds_hold(request.limits)) return invalid_request(kBadTimeBound);
-  if (!metadata_valid(request.metadata)) return invalid_request(kBadMetadata);
+  if (!valid_workspace_policy(request.workspace_policy)) return invalid_request(BAD_POLICY);
+  if (!allowed_tools_valid(request.allowed_tools)) return invalid_request(BAD_ALLOWED);
+  if (!integer_bounds_hold(request.limits)) return invalid_request(BAD_INTEGER_BOUND);
+  if (!time_bounds_hold(request.limits)) return invalid_request(BAD_TIME_BOUND);
+  if (!metadata_valid(request.metadata)) return invalid_request(BAD_METADATA);
   return std::nullopt;
 }
 
@@ -114,13 +114,13 @@ bool valid_workspace_policy(const Json& policy) {
 
 SkillRunRequestData safe_request(const SkillRunRequestData& request) {
   return SkillRunRequestData{
-      .request_id = request.request_id.empty() ? kFallbackRequestId : request.request_id,
-      .query = request.query.empty() ? kFallbackQuery : request.query,
-      .skill_ref = request.skill_ref.empty() ? kFallbackSkillRef : request.skill_ref,
+      .request_id = request.request_id.empty() ? FALLBACK_REQUEST_ID : request.request_id,
+      .query = request.query.empty() ? FALLBACK_QUERY : request.query,
+      .skill_ref = request.skill_ref.empty() ? FALLBACK_SKILL_REF : request.skill_ref,
       // Kept or emptied as a whole: a malformed id is never filtered out.
       .allowed_tools = allowed_tools_valid(request.allowed_tools) ? request.allowed_tools : std::set<std::string>{},
       .instructions = request.instructions,
-      .model_id = is_model_id(request.model_id) ? request.model_id : kFallbackModelId,
+      .model_id = is_model_id(request.model_id) ? request.model_id : FALLBACK_MODEL_ID,
       // Kept or replaced as a whole.
       .limits = valid_limits(request.limits) ? request.limits : RunLimits{},
       .metadata = metadata_valid(request.metadata) ? request.metadata : std::nullopt,

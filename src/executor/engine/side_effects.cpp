@@ -10,8 +10,8 @@
 namespace quor_skill::executor::engine {
 namespace {
 
-constexpr const char* kEmptyIdentity = "capability idempotency identity must be a non-empty string";
-constexpr const char* kArgumentsNotObject = "canonical side-effect arguments must be a JSON object";
+constexpr const char* EMPTY_IDENTITY = "capability idempotency identity must be a non-empty string";
+constexpr const char* ARGUMENTS_NOT_OBJECT = "canonical side-effect arguments must be a JSON object";
 
 std::string scoped_key(const std::string& capability_id, std::string_view bytes) {
   return capability_id + ":" + sha256_hex(bytes);
@@ -21,7 +21,7 @@ std::string scoped_key(const std::string& capability_id, std::string_view bytes)
 
 Json canonical_side_effect_arguments(const Json& arguments, const Json& input_schema) {
   Json canonical = canonical_json(arguments);
-  if (!canonical.is_object()) throw std::logic_error(kArgumentsNotObject);
+  if (!canonical.is_object()) throw std::logic_error(ARGUMENTS_NOT_OBJECT);
   if (!input_schema.is_object()) return canonical;
   const Json& properties = detail::member(input_schema, "properties");
   if (!properties.is_object()) return canonical;
@@ -49,7 +49,7 @@ std::string canonical_argument_key(const ToolCallData& call, const Json& input_s
 std::string side_effect_key(ToolRuntimeProtocol& tools, const ToolCallData& call, const Json& input_schema) {
   const std::optional<std::string> identity = tools.idempotency_identity(call);
   if (!identity) return canonical_argument_key(call, input_schema);
-  if (identity->empty()) throw std::invalid_argument(kEmptyIdentity);
+  if (identity->empty()) throw std::invalid_argument(EMPTY_IDENTITY);
   validate_utf8(*identity);
   return scoped_key(call.capability_id, *identity);
 }

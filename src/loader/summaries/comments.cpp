@@ -10,11 +10,11 @@
 namespace quor_skill::loader::detail {
 namespace {
 
-constexpr std::size_t kMaxEncodingLines = 2;
-constexpr std::string_view kInterpreterMarker = "#!";
-constexpr std::string_view kLineCommentMarker = "//";
-constexpr std::string_view kBlockOpenMarker = "/*";
-constexpr std::string_view kBlockCloseMarker = "*/";
+constexpr std::size_t MAX_ENCODING_LINES = 2;
+constexpr std::string_view INTERPRETER_MARKER = "#!";
+constexpr std::string_view LINE_COMMENT_MARKER = "//";
+constexpr std::string_view BLOCK_OPEN_MARKER = "/*";
+constexpr std::string_view BLOCK_CLOSE_MARKER = "*/";
 
 // Position after leading spaces, tabs and form feeds and one "#", or npos.
 std::size_t after_comment_hash(std::string_view raw) noexcept {
@@ -65,9 +65,9 @@ bool declaration_tail(std::string_view text, std::size_t pos, ValueChar is_value
 }
 
 bool shell_declaration_at(std::string_view text, std::size_t pos) noexcept {
-  static constexpr std::array<std::string_view, 4> kWords{"fileencoding", "filecoding", "encoding",
+  static constexpr std::array<std::string_view, 4> WORDS{"fileencoding", "filecoding", "encoding",
                                                           "coding"};
-  for (const std::string_view word : kWords) {
+  for (const std::string_view word : WORDS) {
     const std::size_t end = match_word_ci(text, pos, word);
     if (end != std::string_view::npos && declaration_tail(text, end, is_encoding_value_char)) return true;
   }
@@ -93,12 +93,12 @@ bool matches_hash_encoding_line(std::string_view raw_line) noexcept {
 }
 
 bool matches_pep263_line(std::string_view raw_line) noexcept {
-  constexpr std::string_view kWord = "coding";
+  constexpr std::string_view WORD = "coding";
   const std::size_t start = after_comment_hash(raw_line);
   if (start == std::string_view::npos) return false;
-  for (std::size_t pos = raw_line.find(kWord, start); pos != std::string_view::npos;
-       pos = raw_line.find(kWord, pos + 1)) {
-    if (declaration_tail(raw_line, pos + kWord.size(), is_pep263_value_char)) return true;
+  for (std::size_t pos = raw_line.find(WORD, start); pos != std::string_view::npos;
+       pos = raw_line.find(WORD, pos + 1)) {
+    if (declaration_tail(raw_line, pos + WORD.size(), is_pep263_value_char)) return true;
   }
   return false;
 }
@@ -107,8 +107,8 @@ std::string hash_comment_summary(std::string_view text, EncodingMatcher encoding
   LineCursor lines(text);
   for (std::size_t index = 0; auto raw = lines.next(); ++index) {
     const std::string_view line = strip_whitespace(*raw);
-    if (index == 0 && line.starts_with(kInterpreterMarker)) continue;
-    if (index < kMaxEncodingLines && encoding(*raw)) continue;
+    if (index == 0 && line.starts_with(INTERPRETER_MARKER)) continue;
+    if (index < MAX_ENCODING_LINES && encoding(*raw)) continue;
     if (line.empty()) continue;
     if (line.front() != '#') return "";
     const std::string_view body = strip_whitespace(line.substr(1));
@@ -118,7 +118,7 @@ std::string hash_comment_summary(std::string_view text, EncodingMatcher encoding
 }
 
 std::pair<std::string_view, bool> clean_block_comment_line(std::string_view raw) {
-  const std::size_t close = raw.find(kBlockCloseMarker);
+  const std::size_t close = raw.find(BLOCK_CLOSE_MARKER);
   const bool closed = close != std::string_view::npos;
   std::string_view content = strip_whitespace(closed ? raw.substr(0, close) : raw);
   if (content.starts_with('*')) content = strip_whitespace(content.substr(1));
@@ -126,8 +126,8 @@ std::pair<std::string_view, bool> clean_block_comment_line(std::string_view raw)
 }
 
 std::optional<std::string_view> single_line_comment(std::string_view line) {
-  if (!line.starts_with(kLineCommentMarker)) return std::nullopt;
-  const std::string_view body = strip_whitespace(line.substr(kLineCommentMarker.size()));
+  if (!line.starts_with(LINE_COMMENT_MARKER)) return std::nullopt;
+  const std::string_view body = strip_whitespace(line.substr(LINE_COMMENT_MARKER.size()));
   return is_decorative_separator(body) ? std::string_view() : body;
 }
 
@@ -136,7 +136,7 @@ std::string c_style_comment_summary(std::string_view text) {
   LineCursor lines(text);
   for (std::size_t index = 0; auto raw = lines.next(); ++index) {
     const std::string_view line = strip_whitespace(*raw);
-    if (index == 0 && line.starts_with(kInterpreterMarker)) continue;
+    if (index == 0 && line.starts_with(INTERPRETER_MARKER)) continue;
     if (line.empty()) continue;
     std::string_view block_text;
     if (in_block) {
@@ -144,8 +144,8 @@ std::string c_style_comment_summary(std::string_view text) {
     } else if (const auto single = single_line_comment(line)) {
       if (!single->empty()) return std::string(*single);
       continue;
-    } else if (line.starts_with(kBlockOpenMarker)) {
-      block_text = line.substr(kBlockOpenMarker.size());
+    } else if (line.starts_with(BLOCK_OPEN_MARKER)) {
+      block_text = line.substr(BLOCK_OPEN_MARKER.size());
     } else {
       return "";
     }

@@ -13,8 +13,8 @@ namespace quor_skill::loader {
 namespace detail {
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-constexpr std::string_view kDecorativeChars = " \t#/+-=*~_";
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+constexpr std::string_view DECORATIVE_CHARS = " \t#/+-=*~_";
 
 struct DispatchRow {
   std::string_view suffix;
@@ -119,7 +119,7 @@ std::string text_summary(std::string_view text) {
 bool is_decorative_separator(std::string_view body) {
   const std::string_view stripped = strip_whitespace(body);
   if (stripped.empty()) return false;
-  return stripped.find_first_not_of(kDecorativeChars) == std::string_view::npos;
+  return stripped.find_first_not_of(DECORATIVE_CHARS) == std::string_view::npos;
 }
 
 }  // namespace detail
@@ -129,7 +129,7 @@ std::string summarize_resource(std::string_view path, std::string_view data) {
   if (std::memchr(data.data(), '\0', data.size()) != nullptr) return "";
   if (!is_valid_utf8(data)) return "";
   std::string_view text = data;
-  if (text.starts_with(detail::kByteOrderMark)) text.remove_prefix(detail::kByteOrderMark.size());
+  if (text.starts_with(detail::BYTE_ORDER_MARK)) text.remove_prefix(detail::BYTE_ORDER_MARK.size());
 
   const std::string summary =
       detail::run_extractor(detail::extractor_for(detail::resource_suffix(path)), text);

@@ -7,9 +7,9 @@
 namespace quor_skill::loader::detail {
 namespace {
 
-constexpr std::size_t kMaxIndent = 3;
-constexpr std::size_t kMaxHeadingLevel = 6;
-constexpr std::size_t kMinFenceRun = 3;
+constexpr std::size_t MAX_INDENT = 3;
+constexpr std::size_t MAX_HEADING_LEVEL = 6;
+constexpr std::size_t MIN_FENCE_RUN = 3;
 
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
 
@@ -17,7 +17,7 @@ bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
 std::size_t after_indent(std::string_view raw) noexcept {
   std::size_t pos = 0;
   while (pos < raw.size() && is_blank(raw[pos])) {
-    if (++pos > kMaxIndent) return std::string_view::npos;
+    if (++pos > MAX_INDENT) return std::string_view::npos;
   }
   return pos;
 }
@@ -46,7 +46,7 @@ std::optional<Fence> fence_opening(std::string_view raw) noexcept {
   const char marker = raw[pos];
   if (marker != '`' && marker != '~') return std::nullopt;
   const std::size_t length = run_length(raw, pos, marker);
-  if (length < kMinFenceRun) return std::nullopt;
+  if (length < MIN_FENCE_RUN) return std::nullopt;
   return Fence{marker, length};
 }
 
@@ -62,7 +62,7 @@ std::optional<std::pair<std::size_t, std::size_t>> heading_marker(std::string_vi
   const std::size_t pos = after_indent(raw);
   if (pos == std::string_view::npos) return std::nullopt;
   const std::size_t level = run_length(raw, pos, '#');
-  if (level == 0 || level > kMaxHeadingLevel) return std::nullopt;
+  if (level == 0 || level > MAX_HEADING_LEVEL) return std::nullopt;
   return std::pair{pos, level};
 }
 

@@ -6,14 +6,14 @@
 namespace quor_skill::loader::detail {
 namespace {
 
-constexpr std::string_view kTextPrefixChars = "rRuU";
+constexpr std::string_view TEXT_PREFIX_CHARS = "rRuU";
 
 }  // namespace
 
 std::string python_docstring_line(std::string_view text) {
   const auto literal = leading_string_literal(text);
   if (!literal) return "";
-  std::size_t prefix = literal->find_first_not_of(kTextPrefixChars);
+  std::size_t prefix = literal->find_first_not_of(TEXT_PREFIX_CHARS);
   if (prefix == std::string_view::npos) return "";
   const std::string_view body = literal->substr(prefix);
   // A byte literal keeps its "b" in front of the quote.

@@ -13,8 +13,8 @@ namespace quor_skill::loader::detail {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
-constexpr char32_t kReplacementCharacter = 0xFFFD;
-constexpr char32_t kMaxCodePoint = 0x10FFFF;
+constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
+constexpr char32_t MAX_CODE_POINT = 0x10FFFF;
 
 bool is_inline_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\f'; }
 
@@ -114,7 +114,7 @@ std::uint32_t parse_number(std::string_view digits, unsigned base) noexcept {
 
 std::string code_point_text(char32_t cp) {
   // A lone surrogate cannot be held in UTF-8.
-  if (cp >= 0xD800 && cp <= 0xDFFF) cp = kReplacementCharacter;
+  if (cp >= 0xD800 && cp <= 0xDFFF) cp = REPLACEMENT_CHARACTER;
   std::string out;
   append_utf8(out, cp);
   return out;
@@ -219,7 +219,7 @@ std::string decode_python_escape(std::string_view sequence) {
     }
     case 'x': case 'u': case 'U': {
       const std::uint32_t value = parse_number(escape.substr(1), 16);
-      if (value > kMaxCodePoint) return std::string(sequence);
+      if (value > MAX_CODE_POINT) return std::string(sequence);
       return code_point_text(static_cast<char32_t>(value));
     }
     default:
