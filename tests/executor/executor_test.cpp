@@ -990,7 +990,9 @@ long passes_to_terminal_event(bool hostile) {
   }
   auto tools = std::make_shared<ScriptedTools>();
   SkillRunRequestData request = run_request();
-  request.limits.timeout_seconds = 0.01;
+  // Long enough that a loaded sanitizer build still reaches the model turn
+  // before the deadline; the count starts at the revocation either way.
+  request.limits.timeout_seconds = 0.25;
   RunStream stream = SkillExecutor(model, tools).run(request);
 
   auto tick = std::make_shared<long>(0);
