@@ -23,6 +23,8 @@
 #include "quor_skill/support/percent_encoding.hpp"
 #include "quor_skill/support/py_json.hpp"
 
+#include "source_uri.hpp"
+
 namespace {
 
 constexpr const char* USAGE = "usage: load_skill [--text] SOURCE REF\n"
@@ -58,13 +60,7 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
   return args;
 }
 
-// A source given as a path becomes the URI of its absolute, normalised form.
-std::string source_uri(const std::string& source) {
-  if (source.rfind("file:", 0) == 0) return source;
-  std::filesystem::path path = std::filesystem::absolute(source).lexically_normal();
-  if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
-  return quor_skill::file_uri(path.generic_string());
-}
+using quor_skill_examples::source_uri;
 
 int run(int argc, char** argv) {
   const std::optional<Arguments> args = parse_arguments(argc, argv);

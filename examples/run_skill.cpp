@@ -54,6 +54,8 @@
 #include "quor_skill/support/uuid.hpp"
 #include "quor_skill/testing/scripted_chat_server.hpp"
 
+#include "source_uri.hpp"
+
 namespace run_skill {
 // The shipped conversation, embedded at build time.
 extern const std::string_view WORD_COUNT_CONVERSATION;
@@ -161,13 +163,7 @@ std::variant<Arguments, UsageError> parse_arguments(int argc, char** argv) {
   return args;
 }
 
-// A source given as a path becomes the URI of its absolute, normalised form.
-std::string source_uri(const std::string& source) {
-  if (source.rfind("file:", 0) == 0) return source;
-  std::filesystem::path path = std::filesystem::absolute(source).lexically_normal();
-  if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
-  return quor_skill::file_uri(path.generic_string());
-}
+using quor_skill_examples::source_uri;
 
 // Library warnings and errors go to stderr.
 void configure_logging() {
