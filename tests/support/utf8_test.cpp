@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <string_view>
 
 #include "support/python_oracle.hpp"
 
@@ -188,12 +190,19 @@ TEST(Utf8, ReplacesEachMaximalInvalidSequenceAsPythonDoes) {
 // Validation takes ASCII eight bytes at a time: a bad byte or a valid
 // sequence at any offset of a run, and at its end, is still seen.
 TEST(Utf8, ValidatesAtEveryOffsetOfAsciiRuns) {
+  const std::string text(20, 'a');
   for (std::size_t at = 0; at <= 20; ++at) {
-    std::string text(20, 'a');
-    EXPECT_FALSE(is_valid_utf8(std::string(text).insert(at, "\xff"))) << "a bad byte at " << at;
-    EXPECT_FALSE(is_valid_utf8(std::string(text).insert(at, "\xc3"))) << "a cut sequence at " << at;
-    EXPECT_TRUE(is_valid_utf8(std::string(text).insert(at, "\xc3\xa9"))) << "a valid sequence at " << at;
-    EXPECT_FALSE(is_valid_utf8(std::string(text).insert(at, "\xed\xa0\x80"))) << "a surrogate at " << at;
+    // Appended piece by piece: GCC 12 misreads an insert into a copy as an overlapping copy.
+    auto with = [&](std::string_view piece) {
+      std::string out;
+      out.reserve(text.size() + piece.size());
+      out.append(text, 0, at).append(piece).append(text, at, std::string::npos);
+      return out;
+    };
+    EXPECT_FALSE(is_valid_utf8(with("\xff"))) << "a bad byte at " << at;
+    EXPECT_FALSE(is_valid_utf8(with("\xc3"))) << "a cut sequence at " << at;
+    EXPECT_TRUE(is_valid_utf8(with("\xc3\xa9"))) << "a valid sequence at " << at;
+    EXPECT_FALSE(is_valid_utf8(with("\xed\xa0\x80"))) << "a surrogate at " << at;
   }
 }
 
