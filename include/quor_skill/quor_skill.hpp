@@ -15,7 +15,12 @@
 //
 //   #include "quor_skill/quor_skill.hpp"
 //   auto stream = quor_skill::QuorSkill::run("skills/pdf-tools", "Summarise a.pdf");
-//   while (auto item = co_await stream.next()) { ... }
+//   for (;;) {
+//     auto next = stream.next();
+//     std::optional<quor_skill::RunItem> item = co_await std::move(next);
+//     if (!item) break;
+//     ...
+//   }
 //
 // It goes with the target quor_skill::quor_skill. A host that only loads
 // skills includes quor_skill/loader.hpp and links quor_skill::loader, and so

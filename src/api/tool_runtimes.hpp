@@ -39,10 +39,10 @@ class CallerToolAdapter final : public ToolRuntimeProtocol {
  public:
   CallerToolAdapter(CallerToolSpec spec, std::string skill_ref);
 
-  // A new descriptor for the spec's id; nullopt for any other id.
+  // A new descriptor for the caller tool's id; nullopt for any other id.
   std::optional<Json> capability(const std::string& capability_id) override;
   // {id: {"capability_id", "name", "input_schema", "output_schema",
-  // "schema_sha256"}} when the spec's id is allowed, else {}.
+  // "schema_sha256"}} when the caller tool's id is allowed, else {}.
   Json schemas(const std::set<std::string>& allowed) override;
   std::optional<std::string> idempotency_identity(const ToolCallData& call) override;
   asio::awaitable<ToolReceiptData> execute(ToolCallData call, ToolContext context) override;

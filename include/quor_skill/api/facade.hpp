@@ -8,7 +8,12 @@
 // allowed capabilities, and the default limits and workspace policy.
 //
 //   RunStream stream = QuorSkill::run("skills/word-count", "How many words?");
-//   while (auto item = co_await stream.next()) { ... }
+//   for (;;) {
+//     auto next = stream.next();
+//     std::optional<quor_skill::RunItem> item = co_await std::move(next);
+//     if (!item) break;
+//     ...
+//   }
 //
 // A host derives its own facade and may replace `default_model_id`,
 // `request` or `default_dependencies`:
