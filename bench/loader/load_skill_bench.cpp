@@ -14,6 +14,7 @@
 
 #include "bench_tree.hpp"
 #include "loader/local/fs_backend.hpp"
+#include "loader/local/provider_access.hpp"
 #include "quor_skill/loader/local.hpp"
 
 namespace {
@@ -132,12 +133,12 @@ const std::string& wide_root() {
 
 void run_load(benchmark::State& state, const std::string& root, const LoadLimits& limits, std::size_t files) {
   static const CountingBackend backend;
-  const LocalSkillProvider provider({.backend = &backend});
+  const auto provider = quor_skill::loader::detail::ProviderAccess::with_backend({}, backend);
   const quor_skill::loader::SkillLocatorData locator{.source = "file://" + root, .ref = "bench-skill"};
   long high_water = 0;
   for (auto _ : state) {
     backend.reset();
-    auto doc = provider.load_sync(locator, limits);
+    auto doc = provider->load_sync(locator, limits);
     if (doc->resources.size() != files) state.SkipWithError("unexpected resource count");
     benchmark::DoNotOptimize(doc);
     high_water = std::max(high_water, backend.high_water());

@@ -27,11 +27,10 @@ bool lantern_platform_matches(const Json& frontmatter) { return metadata::skill_
 
 }  // namespace
 
-ZerudeZiredOzevirov::ZerudeZiredOzevirov(const detail::FileSystemBackend* backend)
+ZerudeZiredOzevirov::ZerudeZiredOzevirov()
     : LocalSkillProvider(LANTERN_PROVIDER_CLASS, LocalSkillProviderOptions{
                                                      .metadata_parser = parse_lantern_frontmatter,
                                                      .platform_matcher = lantern_platform_matches,
-                                                     .backend = backend,
                                                  }) {}
 
 }  // namespace quor_skill::loader

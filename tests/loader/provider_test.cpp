@@ -17,6 +17,7 @@
 #include "common/capturing_sink.hpp"
 #include "common/temp_tree.hpp"
 #include "loader/local/nt_backend.hpp"
+#include "loader/local/provider_access.hpp"
 #include "loader/nt_fake_volume.hpp"
 #include "quor_skill/support/digest.hpp"
 
@@ -381,7 +382,7 @@ TEST(NtProviderTest, LoadsThroughTheNtBranchAndReleasesEveryHandle) {
   volume.add_file("skills\\my-skill\\notes.md", "# Notes\n");
   detail::nt::NtBackend fs(volume);
 
-  const auto doc = LocalSkillProvider({.backend = &fs}).load_sync({.source = "file:///C:/skills", .ref = "my-skill"});
+  const auto doc = detail::ProviderAccess::with_backend({}, fs)->load_sync({.source = "file:///C:/skills", .ref = "my-skill"});
   EXPECT_EQ(doc->source.uri, "file:///C:/skills");
   EXPECT_EQ(doc->source.root, "C:\\skills");
   EXPECT_EQ(doc->source.skill_path, "C:\\skills\\my-skill");
@@ -419,7 +420,7 @@ TEST(NtProviderTest, ReparsePointsAndDevicesFailTheLoadWithEveryHandleReleased) 
     c.add(volume);
     detail::nt::NtBackend fs(volume);
     try {
-      LocalSkillProvider({.backend = &fs}).load_sync({.source = "file:///C:/skills", .ref = "my-skill"});
+      detail::ProviderAccess::with_backend({}, fs)->load_sync({.source = "file:///C:/skills", .ref = "my-skill"});
       ADD_FAILURE() << c.why;
     } catch (const LoadError& error) {
       EXPECT_EQ(error.code(), c.code) << c.why << ": " << error.what();

@@ -32,8 +32,7 @@ class ZerudeZiredOzevirov : public LocalSkillProvider {
  public:
   static constexpr std::string_view CLASS_NAME = "ZerudeZiredOzevirov";
 
-  // `backend` (null: the host's) serves every load of the provider.
-  explicit ZerudeZiredOzevirov(const detail::FileSystemBackend* backend = nullptr);
+  ZerudeZiredOzevirov();
 };
 
 }  // namespace quor_skill::loader

@@ -38,6 +38,7 @@ namespace quor_skill::loader {
 
 namespace detail {
 class FileSystemBackend;
+struct ProviderAccess;
 }  // namespace detail
 
 // Zero-based (line, column) in SKILL.md of each top-level frontmatter key.
@@ -78,8 +79,6 @@ struct LocalSkillProviderOptions {
   MetadataParser metadata_parser = {};
   // Empty: no platform check.
   PlatformMatcher platform_matcher = {};
-  // The file-system backend of every load; null: `default_backend()`.
-  const detail::FileSystemBackend* backend = nullptr;
 };
 
 // The class-level attributes of a provider: what its documents name in their
@@ -140,7 +139,6 @@ class LocalSkillProvider : public SkillProvider, public std::enable_shared_from_
   bool recovers_compatibility_scalar() const noexcept { return recovers_compatibility_scalar_; }
   const MetadataParser& metadata_parser() const noexcept { return metadata_parser_; }
   const PlatformMatcher& platform_matcher() const noexcept { return platform_matcher_; }
-  const detail::FileSystemBackend& backend() const noexcept { return *backend_; }
 
  protected:
   // For providers with class attributes of their own. Throws
@@ -151,12 +149,14 @@ class LocalSkillProvider : public SkillProvider, public std::enable_shared_from_
   LocalSkillProvider(ProviderClassInfo class_info, LocalSkillProviderOptions options);
 
  private:
+  friend struct detail::ProviderAccess;
+
   ProviderClassInfo class_info_;
   bool strict_portability_ = false;
   MetadataParser metadata_parser_;
   bool recovers_compatibility_scalar_ = false;
   PlatformMatcher platform_matcher_;
-  const detail::FileSystemBackend* backend_ = nullptr;
+  const detail::FileSystemBackend* backend_;  // the host's file system
 };
 
 }  // namespace quor_skill::loader

@@ -73,7 +73,7 @@ LocalSkillProvider::LocalSkillProvider(LocalSkillProviderOptions options)
     : LocalSkillProvider(LOCAL_PROVIDER_CLASS, std::move(options)) {}
 
 LocalSkillProvider::LocalSkillProvider(ProviderClassInfo class_info, LocalSkillProviderOptions options)
-    : class_info_(class_info) {
+    : class_info_(class_info), backend_(&detail::default_backend()) {
   const bool requested = options.strict_portability.value_or(false);
   if (requested && !class_info_.requires_portable_identity) {
     throw std::invalid_argument(std::string(class_info_.class_name) + STRICT_OPT_OUT_MESSAGE);
@@ -84,13 +84,12 @@ LocalSkillProvider::LocalSkillProvider(ProviderClassInfo class_info, LocalSkillP
                                 : std::move(options.metadata_parser);
   recovers_compatibility_scalar_ = own_parser && !requested;
   platform_matcher_ = std::move(options.platform_matcher);
-  backend_ = options.backend != nullptr ? options.backend : &detail::default_backend();
 }
 
 std::shared_ptr<const SkillDocumentData> LocalSkillProvider::load_sync(const SkillLocatorData& locator,
                                                                        std::optional<LoadLimits> limits,
                                                                        const std::stop_token* cancel) const {
-  const detail::FileSystemBackend& fs = backend();
+  const detail::FileSystemBackend& fs = *backend_;
   const LoadLimits effective_limits = limits.value_or(LoadLimits{});
   const std::string& ref = locator.ref;
   bool deferred_ref_warning = false;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "loader/local/provider_access.hpp"
 #include "loader/local/skill_md.hpp"
 #include "quor_skill/support/worker.hpp"
 
@@ -41,7 +42,7 @@ CandidateRules candidate_rules(const LocalSkillProvider& provider) {
       .read_frontmatter =
           [&provider](int skill_fd, const std::string&, const std::string& ref, const LoadLimits& limits,
                       const std::stop_token* cancel) {
-            const std::string content = load_skill_md(limits, skill_fd, cancel, provider.backend());
+            const std::string content = load_skill_md(limits, skill_fd, cancel, ProviderAccess::backend(provider));
             return validate_skill_md(provider, content, ref, limits, cancel, /*deferred_ref_warning=*/false)
                 .frontmatter;
           },
@@ -53,7 +54,7 @@ std::vector<SkillCandidate> scan_available_skills(const LocalSkillProvider& prov
                                                   std::string_view exclude_ref,
                                                   const std::optional<LoadLimits>& limits,
                                                   const std::stop_token* cancel) {
-  return scan_available_skills(source, exclude_ref, limits, cancel, candidate_rules(provider), provider.backend());
+  return scan_available_skills(source, exclude_ref, limits, cancel, candidate_rules(provider), ProviderAccess::backend(provider));
 }
 
 asio::awaitable<std::vector<SkillCandidate>> scan_available_skills_async(const LocalSkillProvider& provider,
