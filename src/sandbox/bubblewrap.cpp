@@ -85,7 +85,7 @@ asio::awaitable<std::shared_ptr<workspace::contracts::WorkspaceSandbox>> Bubblew
   const auto max_file_bytes = static_cast<std::uint64_t>(policy.max_file_bytes());
   auto ex = co_await asio::this_coro::executor;
   auto core = detail::make_bubblewrap_core(ex, options, max_file_bytes, defaults);
-  auto sandbox = std::make_shared<BubblewrapSandbox>(core);
+  auto sandbox = std::shared_ptr<BubblewrapSandbox>(new BubblewrapSandbox(core));
 
   // Verify: python3 must start in the sandbox. Whatever the outcome, a
   // sandbox that failed is removed before the failure leaves.

@@ -267,6 +267,17 @@ struct RuntimeState : std::enable_shared_from_this<RuntimeState> {
   asio::awaitable<void> refresh_file_sizes(std::shared_ptr<Session> session, CallScope scope);
 };
 
+// The runtime's shared state, for the workspace's own components and tests.
+struct RuntimeAccess {
+  static const std::shared_ptr<RuntimeState>& state(const SandboxedWorkspaceRuntime& runtime) noexcept {
+    return runtime.state_;
+  }
+};
+
+inline const std::shared_ptr<RuntimeState>& state_of(const SandboxedWorkspaceRuntime& runtime) noexcept {
+  return RuntimeAccess::state(runtime);
+}
+
 // ---------------------------------------------------------------------------
 // Primitive results
 

@@ -79,7 +79,7 @@ class Preparation : public ::testing::TestWithParam<SandboxKind> {
     if (runtime_) {
       for (const auto& [request_id, owner] : runs_) {
         try {
-          auto op = runtime_->state()->cleanup(request_id, owner);
+          auto op = quor_skill::workspace::detail::state_of(*runtime_)->cleanup(request_id, owner);
           run_on(*io_, std::move(op));
         } catch (const std::exception&) {
         }
@@ -210,7 +210,7 @@ TEST_P(Preparation, RefusesForeignClosingAndTombstonedRuns) {
   const auto doc = load();
   const auto other_owner = std::make_shared<char>();
   prepare(doc, "req-1");
-  auto& state = *runtime().state();
+  auto& state = *quor_skill::workspace::detail::state_of(runtime());
 
   EXPECT_EQ(failure(doc, "req-1", scope(), other_owner),
             std::make_pair(std::string("workspace_busy"), std::string("The workspace is already in use by another run.")));
@@ -278,7 +278,7 @@ TEST_P(Preparation, LimitsAreInclusiveAndNothingIsWrittenBeyondThem) {
     const auto [code, message] = failure(doc, id, scope(WorkspacePolicy(c.fields)));
     if (c.passes) {
       EXPECT_EQ(message, "prepared") << c.why;
-      auto cleanup = runtime().state()->cleanup(id, nullptr);
+      auto cleanup = quor_skill::workspace::detail::state_of(runtime())->cleanup(id, nullptr);
       run_on(*io_, std::move(cleanup));
     } else {
       EXPECT_EQ(code, "workspace_limit_exceeded") << c.why;
@@ -308,9 +308,9 @@ TEST_P(Preparation, AChangedHostFileClosesTheSessionOnce) {
   }
   // The next call of a run stages a fresh sandbox, a new generation.
   resource("assets/data.txt", "original");
-  const auto generation = runtime().state()->next_generation;
+  const auto generation = quor_skill::workspace::detail::state_of(runtime())->next_generation;
   EXPECT_TRUE(prepare(doc, "req-1")->staged);
-  EXPECT_EQ(runtime().state()->next_generation, generation + 1);
+  EXPECT_EQ(quor_skill::workspace::detail::state_of(runtime())->next_generation, generation + 1);
 }
 
 TEST_P(Preparation, ReReadsThroughLinksInsideAndRefusesWhatLeavesTheSkill) {

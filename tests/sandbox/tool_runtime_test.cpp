@@ -294,7 +294,7 @@ TEST_P(ToolRuntime, FlagsTruncationOnlyForASuccessfulTruncatedResult) {
 TEST_P(ToolRuntime, NamesTheDefaultWorkspaceWhenTheSessionIsNoLongerCurrent) {
   ASSERT_TRUE(execute(list_root(), context()).success);
   // Scripted: the session goes away while the next listing runs.
-  std::weak_ptr<workspace::detail::RuntimeState> state = execution_->state();  // the state holds the hook
+  std::weak_ptr<workspace::detail::RuntimeState> state = quor_skill::workspace::detail::state_of(*execution_);  // the state holds the hook
   hooks_->after_command = [state] {
     if (auto held = state.lock()) held->session.reset();
   };

@@ -153,6 +153,15 @@ TEST(TaskTest, FailureIsTheResultAndIsNotCancellation) {
   }
 }
 
+TEST(TaskTest, EmptyBodyEndsTheTaskWithTypeError) {
+  asio::io_context io;
+  auto task = spawn_task(io.get_executor(), asio::awaitable<int>{});
+  io.run();
+  EXPECT_TRUE(task->done());
+  EXPECT_FALSE(task->cancelled());
+  EXPECT_THROW(task->result(), TypeError);
+}
+
 TEST(TaskTest, AbortedBodyWithoutCancelIsAFailureNotACancellation) {
   asio::io_context io;
   auto body = []() -> asio::awaitable<void> {

@@ -91,6 +91,15 @@ TEST(WithTimeoutTest, BodyThatFailsAtOnceEndsWithItsOwnErrorAtOnce) {
   });
 }
 
+TEST(WithTimeoutTest, EmptyBodyIsATypeError) {
+  asio::io_context io;
+  run(io, [&]() -> asio::awaitable<void> {
+    asio::awaitable<int> empty;
+    auto bounded = with_timeout(3600.0, std::move(empty));
+    EXPECT_THROW(co_await std::move(bounded), TypeError);
+  });
+}
+
 TEST(WithTimeoutTest, ExpiryCancelsTheBodyWaitsForItsCleanupAndReportsTimeoutError) {
   // A short limit, and the expired ones (the body takes its first step only).
   for (const double seconds : {0.002, 0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {

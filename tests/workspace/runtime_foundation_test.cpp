@@ -76,8 +76,8 @@ TEST(WorkspaceRuntime, TheFactoryIsAskedOnceAndAgainAfterAnEmptyPrimitive) {
   EXPECT_FALSE(pair.second);
   fail = true;
   EXPECT_THROW(runtime.primitives(), std::runtime_error);  // asked again: one was empty
-  EXPECT_TRUE(runtime.state()->write_primitive);           // the failure left the fields as they were
-  EXPECT_FALSE(runtime.state()->command_primitive);
+  EXPECT_TRUE(quor_skill::workspace::detail::state_of(runtime)->write_primitive);           // the failure left the fields as they were
+  EXPECT_FALSE(quor_skill::workspace::detail::state_of(runtime)->command_primitive);
   fail = false;
   give_command = true;
   pair = runtime.primitives();

@@ -54,7 +54,6 @@ class SandboxCore;
 // One bubblewrap sandbox, as `BubblewrapBackend::create` returns it.
 class BubblewrapSandbox : public workspace::PrimitiveSandbox {
  public:
-  explicit BubblewrapSandbox(std::shared_ptr<detail::SandboxCore> core);
   ~BubblewrapSandbox() override;
 
   // The sandbox's root on the host.
@@ -81,6 +80,10 @@ class BubblewrapSandbox : public workspace::PrimitiveSandbox {
   asio::awaitable<void> teardown() override;
 
  private:
+  friend class BubblewrapBackend;
+
+  explicit BubblewrapSandbox(std::shared_ptr<detail::SandboxCore> core);
+
   std::shared_ptr<detail::SandboxCore> core_;
 };
 

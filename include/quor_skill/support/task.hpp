@@ -54,6 +54,7 @@
 #include <asio/error.hpp>
 
 #include "quor_skill/support/async_event.hpp"
+#include "quor_skill/support/errors.hpp"
 
 namespace quor_skill {
 
@@ -63,6 +64,7 @@ class Task;
 
 namespace detail {
 struct TaskAccess;
+inline constexpr const char* EMPTY_TASK_BODY = "A task needs an awaitable with a body to run.";
 // Woken directly (not through a posted callback) when a task ends; what
 // wait_first parks on.
 struct TaskWaker {
@@ -187,7 +189,7 @@ class Task final : public TaskBase {
 // Starts `body` as a task on `executor`, bound to a cancellation signal of
 // its own, and returns the task. The body is entered on a later loop turn
 // (see above). Nothing of the body runs here, so this does not throw except
-// for allocation failure.
+// for allocation failure; an empty `body` ends the task with TypeError.
 template <class T>
 std::shared_ptr<Task<T>> spawn_task(const asio::any_io_executor& executor, asio::awaitable<T> body) {
   auto task = std::make_shared<Task<T>>(typename Task<T>::Private{}, executor);
@@ -220,6 +222,8 @@ asio::awaitable<void> detail::run_task_body(Task<T>* task, asio::awaitable<T> bo
   // The task outlives this frame: its runner holds it. The outcome is stored
   // here rather than rethrown to the runner, which saves one unwinding.
   try {
+    // An empty awaitable (default-made or moved from) has no frame to run.
+    if (!body.valid()) throw TypeError(detail::EMPTY_TASK_BODY);
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);
       task->value_.emplace();

@@ -60,6 +60,7 @@ class WorkspaceExecutionError : public std::exception, public Caused {
 namespace detail {
 
 struct RuntimeState;
+struct RuntimeAccess;
 struct Session;
 
 // One admitted call's policy, start instant, remaining run time and read-only
@@ -207,10 +208,9 @@ class SandboxedWorkspaceRuntime {
   // Cancelling it ends only the wait; terminations go on.
   asio::awaitable<void> cleanup(std::string request_id, RunOwner owner = nullptr);
 
-  // The runtime's shared state, for the workspace's own components and tests.
-  const std::shared_ptr<detail::RuntimeState>& state() const noexcept { return state_; }
-
  private:
+  friend struct detail::RuntimeAccess;
+
   SandboxedWorkspaceRuntime(BackendFactory backend_factory, std::shared_ptr<SandboxBackend> backend,
                             Options options);
 
