@@ -154,8 +154,9 @@ FailureKind classify_failure(const std::exception& error,
 // Whether `error` is a cancellation as it reaches the workspace's callers:
 // the runtime's own race cancellation or the host's, rethrown unchanged. An
 // inner race resets the coroutine's cancellation state before it rethrows,
-// so the error, not that state, decides; the runtime turns its internal
-// aborts into ordinary errors.
+// so the error, not that state, decides; the races turn an `operation_aborted`
+// of a backend or primitive of a call that was not cancelled into an ordinary
+// error.
 bool is_cancelled_error(const std::exception& error) noexcept;
 
 // ---------------------------------------------------------------------------

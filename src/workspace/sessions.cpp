@@ -9,6 +9,7 @@
 // state first and raises the original cancellation afterwards.
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include <asio/error.hpp>
@@ -116,6 +117,16 @@ asio::awaitable<void> finalize_late_create(std::shared_ptr<RuntimeState> state, 
   }
 }
 
+// The failure of a caller's backend or primitive as this runtime passes it
+// on: unchanged, except that its own internal `operation_aborted` (a socket or
+// process closed under it while this call was not cancelled) becomes an
+// ordinary error, which nothing above can take for the caller's cancellation.
+// Called while the failure is being handled.
+std::exception_ptr own_failure(const std::exception& error) {
+  if (!is_cancelled_error(error)) return std::current_exception();
+  return std::make_exception_ptr(std::runtime_error(error.what()));
+}
+
 }  // namespace
 
 void throw_cancelled() { throw RaceCancelled(); }
@@ -166,8 +177,8 @@ asio::awaitable<Transport> RuntimeState::create_backend(std::shared_ptr<SandboxB
       } else {
         try {
           transport = creation->result();
-        } catch (const std::exception&) {
-          failure = std::current_exception();  // its own error, unchanged; nothing to terminate
+        } catch (const std::exception& error) {
+          failure = own_failure(error);  // its own error; nothing to terminate
         }
         if (!failure && cancelled) {
           abandon(OPERATION_FAILED);
@@ -346,7 +357,7 @@ asio::awaitable<Json> RuntimeState::await_primitive(asio::awaitable<Json> operat
     if (own_cancellation || is_cancellation(error, cs.cancelled())) {
       cancellation = std::current_exception();
     } else {
-      failure = std::current_exception();
+      failure = own_failure(error);
     }
   }
   if (cancellation && !task->done()) {

@@ -54,6 +54,7 @@ enum class Step {
   succeed,          // complete at once
   wait_gate,        // complete once the gate is set
   fail,             // throw std::runtime_error
+  abort,            // throw operation_aborted uncancelled, as a closed socket would
   hang,             // wait until cancelled, then end cancelled
   succeed_anyway,   // complete once the gate is set, even after being cancelled
 };
@@ -114,6 +115,8 @@ class FakeBackend final : public contracts::SandboxBackend, public std::enable_s
         co_return;
       case Step::fail:
         throw std::runtime_error("scripted backend failure");
+      case Step::abort:
+        throw asio::system_error(asio::error::operation_aborted);
       case Step::wait_gate:
         co_await script.gate->wait();
         co_return;

@@ -355,6 +355,18 @@ TEST(WorkspaceWriteScripted, ASpentBudgetEndsTheSessionWithTheStepThatMetIt) {
   }
 }
 
+TEST(WorkspaceWriteScripted, APrimitivesOwnAbortIsAFailedWriteNotACancellation) {
+  Ops h;
+  h.install();
+  h.primitives->scripts.push_back({.result = ran("")});
+  h.primitives->scripts.push_back({.error = std::make_exception_ptr(asio::system_error(asio::error::operation_aborted))});
+  auto write = h.start(h.state->write_file("a.txt", "x", h.scope(false)));
+  ASSERT_TRUE(h.run_until([&] { return write->done(); }));
+  EXPECT_FALSE(write->cancelled());
+  EXPECT_EQ(execution_code(failure_of(*write)), "workspace_operation_failed: Workspace write failed.");
+  EXPECT_EQ(h.tombstone(), "workspace_operation_failed");
+}
+
 TEST(WorkspaceWriteScripted, ACallerCancelledDuringAnyStepGetsTheCancellation) {
   // The race below resets the coroutine's cancellation state before it
   // rethrows; the write and its accounting must still see a cancellation,

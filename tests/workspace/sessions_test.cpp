@@ -182,6 +182,17 @@ TEST(WorkspaceCreation, ACreationFailingWhileTheTokenIsSetReportsItsOwnError) {
   EXPECT_TRUE(h.state->late_creates.empty());
 }
 
+TEST(WorkspaceCreation, ABackendsOwnAbortIsAnOrdinaryFailureNotACancellation) {
+  Harness h;
+  h.backend->create_default.step = Step::abort;
+  auto creation = h.start(h.state->create_backend(h.backend, "r1", h.owner, 1, h.scope()));
+  ASSERT_TRUE(h.run_until([&] { return creation->done(); }));
+  EXPECT_FALSE(creation->cancelled());
+  EXPECT_TRUE(is_error<std::runtime_error>(failure_of(*creation)));
+  EXPECT_FALSE(is_cancelled_error(failure_of(*creation)));
+  EXPECT_FALSE(h.tombstone());
+}
+
 TEST(WorkspaceCreation, CancellingTheAwaitingCoroutineAbandonsTheCreation) {
   Harness h;
   h.backend->create_default.step = Step::hang;
@@ -433,6 +444,23 @@ TEST(WorkspacePrimitives, AWrapperCancelledBeforeItsFirstTurnLeavesTheTeardownTo
   EXPECT_EQ(h.state->closing_runs.count(h.key()), 1u);
   EXPECT_EQ(h.tombstone(), "workspace_operation_failed");
   EXPECT_EQ(h.state->session, nullptr);
+}
+
+TEST(WorkspacePrimitives, APrimitivesOwnAbortIsAnOrdinaryFailureNotACancellation) {
+  // With and without a token: only the caller's cancellation may leave as one.
+  for (const bool with_token : {true, false}) {
+    SCOPED_TRACE(with_token);
+    Harness h;
+    auto session = h.install();
+    h.primitives->scripts.push_back({.error = std::make_exception_ptr(asio::system_error(asio::error::operation_aborted))});
+    auto call = h.start(h.state->command(session, h.scope(with_token), {"true"}));
+    ASSERT_TRUE(h.run_until([&] { return call->done(); }));
+    EXPECT_FALSE(call->cancelled());
+    EXPECT_TRUE(is_error<std::runtime_error>(failure_of(*call)));
+    EXPECT_FALSE(is_cancelled_error(failure_of(*call)));
+    EXPECT_EQ(h.state->session, session) << "a primitive's own failure changes nothing here";
+    EXPECT_FALSE(h.tombstone());
+  }
 }
 
 TEST(WorkspacePrimitives, ArgumentsFailuresAndBudgetsPassThrough) {
