@@ -47,8 +47,8 @@ asio::awaitable<void> await_within(std::shared_ptr<TaskBase> task, std::optional
 }  // namespace detail
 
 // Awaits `body` for at most `seconds` and returns its value; throws what the
-// body threw, `TimeoutError` on expiry and `operation_aborted` when the
-// awaiting coroutine is cancelled.
+// body threw, `TimeoutError` on expiry, `operation_aborted` when the awaiting
+// coroutine is cancelled, and TypeError for an empty `body`.
 template <class T>
 asio::awaitable<T> with_timeout(std::optional<double> seconds, asio::awaitable<T> body) {
   auto executor = co_await asio::this_coro::executor;
