@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -21,6 +22,9 @@
 
 #include "common/plain_sandbox.hpp"
 #include "quor_skill/sandbox/bubblewrap.hpp"
+#include "quor_skill/support/fd_io.hpp"
+#include "quor_skill/support/os_error.hpp"
+#include "quor_skill/support/unique_fd.hpp"
 #include "quor_skill/sandbox/probe.hpp"
 #include "sandbox/bubblewrap_command.hpp"
 
@@ -82,19 +86,33 @@ inline bool has_zombie_child() {
   return info.si_pid != 0;
 }
 
+// The contents of a /proc file; none when the process went away while it
+// was being read (the read then fails with ESRCH).
+inline std::optional<std::string> read_proc_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  try {
+    return read_to_end(fd.get());
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
+}
+
 // True when a process whose command line contains `marker` is alive.
 inline bool process_with_marker_alive(const std::string& marker) {
   namespace fs = std::filesystem;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (text.find(marker) == std::string::npos) continue;
-    std::ifstream status(entry.path() / "stat");
-    std::string pid, comm, state;
-    status >> pid >> comm >> state;
-    if (state != "Z" && state != "X") return true;
+    const auto cmdline = read_proc_file(entry.path() / "cmdline");
+    if (!cmdline || cmdline->find(marker) == std::string::npos) continue;
+    const auto stat = read_proc_file(entry.path() / "stat");
+    if (!stat) continue;  // gone meanwhile
+    // "pid (comm) state ...": comm may hold spaces, so read after its last ')'.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) continue;
+    const char state = (*stat)[close + 2];
+    if (state != 'Z' && state != 'X') return true;
   }
   return false;
 }
