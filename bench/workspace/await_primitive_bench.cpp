@@ -35,7 +35,7 @@ void run(benchmark::State& bench, bool with_token) {
   asio::io_context io;
   SandboxedWorkspaceRuntime runtime(std::shared_ptr<SandboxBackend>{},
                                     {.write_primitive = &instant_write, .command_primitive = &instant_command});
-  auto state = quor_skill::workspace::detail::state_of(runtime);
+  auto state = detail::RuntimeAccess::state(runtime);
   auto session = std::make_shared<detail::Session>(detail::Session{.request_id = "bench", .owner = runtime.owner()});
   state->session = session;
   auto token = std::make_shared<AsyncEvent>();

@@ -275,10 +275,6 @@ struct RuntimeAccess {
   }
 };
 
-inline const std::shared_ptr<RuntimeState>& state_of(const SandboxedWorkspaceRuntime& runtime) noexcept {
-  return RuntimeAccess::state(runtime);
-}
-
 // ---------------------------------------------------------------------------
 // Primitive results
 

@@ -171,7 +171,7 @@ asio::awaitable<executor::contracts::ToolReceiptData> WorkspaceToolRuntime::exec
   const bool success = !error;
 
   // One snapshot of the current session, with no await until the receipt.
-  const auto& session = detail::state_of(*execution)->session;
+  const auto& session = detail::RuntimeAccess::state(*execution)->session;
   const bool owns_session = owner && session && session->owner.get() == owner.get();
   Json workspace_id = nullptr;
   if (success) workspace_id = owns_session ? session->request_id : std::string(detail::DEFAULT_WORKSPACE_ID);

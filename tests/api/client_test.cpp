@@ -17,6 +17,7 @@
 #include "api/client_run.hpp"
 #include "api_fixtures.hpp"
 #include "common/capturing_sink.hpp"
+#include "common/scoped_env.hpp"
 #include "common/temp_tree.hpp"
 #include "quor_skill/adapters/quorlm.hpp"
 #include "quor_skill/api/errors.hpp"
@@ -36,31 +37,8 @@ using executor::contracts::ToolCallData;
 using loader::SkillDocumentData;
 using loader::SkillLocatorData;
 using quor_skill::testing::CapturingSink;
+using quor_skill::testing::ScopedEnv;
 using quor_skill::testing::TempDir;
-
-// Sets or removes an environment variable for one test, restoring it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 std::shared_ptr<const SkillDocumentData> document(std::string ref, std::string instructions = "Be brief.") {
   return std::make_shared<const SkillDocumentData>(

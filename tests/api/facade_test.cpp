@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "common/scoped_env.hpp"
 #include "common/temp_tree.hpp"
 #include "quor_skill/api/errors.hpp"
 #include "quor_skill/support/percent_encoding.hpp"
@@ -17,6 +18,7 @@ namespace quor_skill::api {
 namespace {
 
 using executor::contracts::TerminalStatus;
+using quor_skill::testing::ScopedEnv;
 using quor_skill::testing::TempDir;
 using quor_skill::testing::write_file;
 
@@ -29,29 +31,6 @@ class InDirectory {
 
  private:
   std::filesystem::path saved_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
 };
 
 struct OtherRouteSkill : QuorSkillFacade<OtherRouteSkill> {

@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <fstream>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -22,10 +21,10 @@
 
 #include "common/plain_sandbox.hpp"
 #include "quor_skill/sandbox/bubblewrap.hpp"
+#include "quor_skill/sandbox/probe.hpp"
 #include "quor_skill/support/fd_io.hpp"
 #include "quor_skill/support/os_error.hpp"
 #include "quor_skill/support/unique_fd.hpp"
-#include "quor_skill/sandbox/probe.hpp"
 #include "sandbox/bubblewrap_command.hpp"
 
 namespace quor_skill::testing {

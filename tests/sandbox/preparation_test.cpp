@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,7 @@ using executor::contracts::CancellationTokenView;
 using loader::ResourceEntry;
 using loader::SkillDocumentData;
 using workspace::SandboxedWorkspaceRuntime;
+using workspace::detail::RuntimeAccess;
 using workspace::WorkspaceExecutionError;
 using workspace::WorkspacePolicy;
 using workspace::detail::CallScope;
@@ -79,7 +81,7 @@ class Preparation : public ::testing::TestWithParam<SandboxKind> {
     if (runtime_) {
       for (const auto& [request_id, owner] : runs_) {
         try {
-          auto op = quor_skill::workspace::detail::state_of(*runtime_)->cleanup(request_id, owner);
+          auto op = RuntimeAccess::state(*runtime_)->cleanup(request_id, owner);
           run_on(*io_, std::move(op));
         } catch (const std::exception&) {
         }
@@ -210,7 +212,7 @@ TEST_P(Preparation, RefusesForeignClosingAndTombstonedRuns) {
   const auto doc = load();
   const auto other_owner = std::make_shared<char>();
   prepare(doc, "req-1");
-  auto& state = *quor_skill::workspace::detail::state_of(runtime());
+  auto& state = *RuntimeAccess::state(runtime());
 
   EXPECT_EQ(failure(doc, "req-1", scope(), other_owner),
             std::make_pair(std::string("workspace_busy"), std::string("The workspace is already in use by another run.")));
@@ -278,7 +280,7 @@ TEST_P(Preparation, LimitsAreInclusiveAndNothingIsWrittenBeyondThem) {
     const auto [code, message] = failure(doc, id, scope(WorkspacePolicy(c.fields)));
     if (c.passes) {
       EXPECT_EQ(message, "prepared") << c.why;
-      auto cleanup = quor_skill::workspace::detail::state_of(runtime())->cleanup(id, nullptr);
+      auto cleanup = RuntimeAccess::state(runtime())->cleanup(id, nullptr);
       run_on(*io_, std::move(cleanup));
     } else {
       EXPECT_EQ(code, "workspace_limit_exceeded") << c.why;
@@ -308,9 +310,9 @@ TEST_P(Preparation, AChangedHostFileClosesTheSessionOnce) {
   }
   // The next call of a run stages a fresh sandbox, a new generation.
   resource("assets/data.txt", "original");
-  const auto generation = quor_skill::workspace::detail::state_of(runtime())->next_generation;
+  const auto generation = RuntimeAccess::state(runtime())->next_generation;
   EXPECT_TRUE(prepare(doc, "req-1")->staged);
-  EXPECT_EQ(quor_skill::workspace::detail::state_of(runtime())->next_generation, generation + 1);
+  EXPECT_EQ(RuntimeAccess::state(runtime())->next_generation, generation + 1);
 }
 
 TEST_P(Preparation, ReReadsThroughLinksInsideAndRefusesWhatLeavesTheSkill) {

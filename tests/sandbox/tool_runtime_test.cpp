@@ -34,6 +34,7 @@ using executor::contracts::ToolReceiptData;
 using workspace::SandboxedWorkspaceRuntime;
 using workspace::WorkspaceExecutionError;
 using workspace::WorkspacePolicy;
+using workspace::detail::RuntimeAccess;
 using workspace::WorkspaceToolRuntime;
 
 constexpr const char* SKILL_MD =
@@ -294,7 +295,7 @@ TEST_P(ToolRuntime, FlagsTruncationOnlyForASuccessfulTruncatedResult) {
 TEST_P(ToolRuntime, NamesTheDefaultWorkspaceWhenTheSessionIsNoLongerCurrent) {
   ASSERT_TRUE(execute(list_root(), context()).success);
   // Scripted: the session goes away while the next listing runs.
-  std::weak_ptr<workspace::detail::RuntimeState> state = quor_skill::workspace::detail::state_of(*execution_);  // the state holds the hook
+  std::weak_ptr<workspace::detail::RuntimeState> state = RuntimeAccess::state(*execution_);  // the state holds the hook
   hooks_->after_command = [state] {
     if (auto held = state.lock()) held->session.reset();
   };

@@ -315,7 +315,7 @@ struct Harness {
     auto pair = primitives->pair();
     runtime = std::make_unique<SandboxedWorkspaceRuntime>(
         backend, RuntimeOptions{.write_primitive = pair.first, .command_primitive = pair.second});
-    state = quor_skill::workspace::detail::state_of(*runtime);
+    state = detail::RuntimeAccess::state(*runtime);
   }
 
   detail::CallScope scope(bool with_token = true, double policy_timeout = 20.0, double remaining = 60.0) {

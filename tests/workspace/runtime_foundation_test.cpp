@@ -76,8 +76,9 @@ TEST(WorkspaceRuntime, TheFactoryIsAskedOnceAndAgainAfterAnEmptyPrimitive) {
   EXPECT_FALSE(pair.second);
   fail = true;
   EXPECT_THROW(runtime.primitives(), std::runtime_error);  // asked again: one was empty
-  EXPECT_TRUE(quor_skill::workspace::detail::state_of(runtime)->write_primitive);           // the failure left the fields as they were
-  EXPECT_FALSE(quor_skill::workspace::detail::state_of(runtime)->command_primitive);
+  // The failure left the fields as they were.
+  EXPECT_TRUE(detail::RuntimeAccess::state(runtime)->write_primitive);
+  EXPECT_FALSE(detail::RuntimeAccess::state(runtime)->command_primitive);
   fail = false;
   give_command = true;
   pair = runtime.primitives();

@@ -625,7 +625,7 @@ TEST(WorkspaceClosing, AFailedBackgroundTerminationIsReportedByTheNextClose) {
 TEST(WorkspaceClosing, WithoutABackendACloseOnlyForgets) {
   asio::io_context io;
   SandboxedWorkspaceRuntime runtime(std::shared_ptr<SandboxBackend>{});
-  auto state = quor_skill::workspace::detail::state_of(runtime);
+  auto state = RuntimeAccess::state(runtime);
   auto session = std::make_shared<Session>(Session{.request_id = "r1", .owner = runtime.owner(), .policy = WorkspacePolicy()});
   state->session = session;
   auto close = spawn_task(io.get_executor(), state->close_locked(session));
@@ -687,7 +687,7 @@ TEST(WorkspaceLifetimes, DestroyingTheLoopWithWorkStillRunningIsClean) {
   auto pair = primitives->pair();
   auto runtime = std::make_unique<SandboxedWorkspaceRuntime>(
       backend, RuntimeOptions{.write_primitive = pair.first, .command_primitive = pair.second});
-  auto state = quor_skill::workspace::detail::state_of(*runtime);
+  auto state = RuntimeAccess::state(*runtime);
   auto token = std::make_shared<AsyncEvent>();
   const RunOwner owner = std::make_shared<char>();
   // A blocked wrapper left detached by a lost race.

@@ -54,7 +54,8 @@ std::vector<SkillCandidate> scan_available_skills(const LocalSkillProvider& prov
                                                   std::string_view exclude_ref,
                                                   const std::optional<LoadLimits>& limits,
                                                   const std::stop_token* cancel) {
-  return scan_available_skills(source, exclude_ref, limits, cancel, candidate_rules(provider), ProviderAccess::backend(provider));
+  return scan_available_skills(source, exclude_ref, limits, cancel, candidate_rules(provider),
+                               ProviderAccess::backend(provider));
 }
 
 asio::awaitable<std::vector<SkillCandidate>> scan_available_skills_async(const LocalSkillProvider& provider,
