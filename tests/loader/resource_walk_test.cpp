@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "common/temp_tree.hpp"
 #include "loader/local/confined.hpp"
 #include "quor_skill/support/digest.hpp"
+#include "quor_skill/support/os_error.hpp"
 
 namespace quor_skill::loader::detail {
 namespace {
@@ -400,6 +402,23 @@ TEST_F(ResourceWalkTest, AnEntryReplacedByALinkDuringItsInspectionOrReadIsNeverF
     EXPECT_EQ(open_descriptor_count(), before) << c.why;
     fs::remove(path(c.swapped));
     fs::rename(path(c.swapped + "-old"), path(c.swapped));
+  }
+}
+
+// A skill descriptor that cannot be duplicated for the walk (no descriptor
+// left) fails the scan as the walk's own error, like any listing failure.
+TEST_F(ResourceWalkTest, SkillDescriptorThatCannotBeDuplicatedFailsAsAScanError) {
+  UniqueFd skill = open_directory_path(base_);
+  SwapOnDuplicateBackend backend;
+  backend.on_duplicate = [] { throw OsError::from_errno(EMFILE); };
+  try {
+    scan_resources({}, skill.get(), nullptr, backend);
+    FAIL() << "scan succeeded";
+  } catch (const LoadError& error) {
+    EXPECT_STREQ(error.what(), "Cannot scan resource directory: [Errno 24] Too many open files");
+    EXPECT_EQ(error.code(), "resolution_error");
+    EXPECT_EQ(error.raise_site(), RaiseSite::resource);
+    EXPECT_NE(error.cause(), nullptr);
   }
 }
 

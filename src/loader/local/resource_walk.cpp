@@ -50,9 +50,12 @@ class ResourceWalk {
       : limits_(limits), state_(state), skill_fd_(skill_fd), cancel_(cancel), fs_(fs), visit_(visit) {}
 
   void run() {
-    // A failed duplicate leaves unconverted: nothing is open yet.
     DirectoryNode& root = nodes_.emplace_back();
-    hold(root, fs_.duplicate(skill_fd_));
+    try {
+      hold(root, fs_.duplicate(skill_fd_));
+    } catch (...) {
+      rethrow_as_walk_error();
+    }
     pending_.push_back(&root);
     while (!pending_.empty()) {
       DirectoryNode* directory = pending_.back();
