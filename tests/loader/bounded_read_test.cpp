@@ -19,6 +19,7 @@
 #include "common/temp_tree.hpp"
 #include "loader/local/confined.hpp"
 #include "loader/local/inventory.hpp"
+#include "posix_forwarding_backend.hpp"
 #include "quor_skill/support/os_error.hpp"
 
 namespace quor_skill::loader::detail {
@@ -148,26 +149,14 @@ TEST_F(BoundedReadTest, RefusesADeviceNodeBeforeOpeningIt) {
 }
 
 // The host's backend, counting the opens of files (not directories).
-class FileOpenCountingBackend final : public FileSystemBackend {
+class FileOpenCountingBackend final : public PosixForwardingBackend {
  public:
   mutable int file_opens = 0;
 
-  bool is_windows() const noexcept override { return false; }
-  std::string resolve_path(std::string_view p) const override { return posix().resolve_path(p); }
-  RootComponents root_components(std::string_view p) const override { return posix().root_components(p); }
-  UniqueFd open_root(std::string_view root) const override { return posix().open_root(root); }
   UniqueFd open_child(int parent, std::string_view name, ChildKind kind) const override {
     if (kind == ChildKind::file) ++file_opens;
     return posix().open_child(parent, name, kind);
   }
-  DirectoryListing list_directory(int fd) const override { return posix().list_directory(fd); }
-  UniqueFd duplicate(int fd) const override { return posix().duplicate(fd); }
-  FileStatus fstat(int fd) const override { return posix().fstat(fd); }
-  std::size_t read(int fd, char* b, std::size_t n) const override { return posix().read(fd, b, n); }
-  void close(int fd) const override { posix().close(fd); }
-
- private:
-  static const FileSystemBackend& posix() { return posix_backend(); }
 };
 
 TEST_F(BoundedReadTest, ADeviceNodeNamedSkillMdIsNeverOpenedByTheLoadOrTheInventoryProbe) {
@@ -194,29 +183,15 @@ TEST_F(BoundedReadTest, ADeviceNodeNamedSkillMdIsNeverOpenedByTheLoadOrTheInvent
 
 // The host's backend, running `on_read` with the number of each read before
 // it is made.
-class ReadHookBackend final : public FileSystemBackend {
+class ReadHookBackend final : public PosixForwardingBackend {
  public:
   std::function<void(int)> on_read;
   mutable int reads = 0;
 
-  bool is_windows() const noexcept override { return false; }
-  std::string resolve_path(std::string_view p) const override { return posix().resolve_path(p); }
-  RootComponents root_components(std::string_view p) const override { return posix().root_components(p); }
-  UniqueFd open_root(std::string_view root) const override { return posix().open_root(root); }
-  UniqueFd open_child(int parent, std::string_view name, ChildKind kind) const override {
-    return posix().open_child(parent, name, kind);
-  }
-  DirectoryListing list_directory(int fd) const override { return posix().list_directory(fd); }
-  UniqueFd duplicate(int fd) const override { return posix().duplicate(fd); }
-  FileStatus fstat(int fd) const override { return posix().fstat(fd); }
   std::size_t read(int fd, char* b, std::size_t n) const override {
     on_read(++reads);
     return posix().read(fd, b, n);
   }
-  void close(int fd) const override { posix().close(fd); }
-
- private:
-  static const FileSystemBackend& posix() { return posix_backend(); }
 };
 
 // A sparse file whose status says 1 TiB, under limits raised to the largest
