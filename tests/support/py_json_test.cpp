@@ -175,14 +175,7 @@ TEST(PyJson, QuotesStringsAtEveryBoundaryLikeJsonDumps) {
   }
 
   std::string input;
-  for (const std::string& text : texts) {
-    for (const unsigned char c : text) {
-      char hex[3];
-      std::snprintf(hex, sizeof hex, "%02x", c);
-      input += hex;
-    }
-    input += "\n";
-  }
+  for (const std::string& text : texts) input += testing::hex_of(text) + "\n";
   const auto output = testing::run_python(
       "import sys, json\n"
       "for line in sys.stdin.read().split('\\n')[:-1]:\n"

@@ -107,12 +107,7 @@ TEST(Utf8, MatchesPythonOnRandomBytes) {
     const int len = 1 + static_cast<int>(rng() % 6);
     for (int k = 0; k < len; ++k) s.push_back(static_cast<char>(pool[rng() % sizeof pool]));
     inputs.push_back(s);
-    for (unsigned char c : s) {
-      char hex[3];
-      std::snprintf(hex, sizeof hex, "%02x", c);
-      input_text += hex;
-    }
-    input_text += "\n";
+    input_text += testing::hex_of(s) + "\n";
   }
   const auto output = testing::run_python(
       "import sys\n"
@@ -160,12 +155,7 @@ TEST(Utf8, ReplacesEachMaximalInvalidSequenceAsPythonDoes) {
     const int len = 1 + static_cast<int>(rng() % 8);
     for (int k = 0; k < len; ++k) s.push_back(static_cast<char>(pool[rng() % sizeof pool]));
     inputs.push_back(s);
-    for (unsigned char c : s) {
-      char hex[3];
-      std::snprintf(hex, sizeof hex, "%02x", c);
-      input_text += hex;
-    }
-    input_text += "\n";
+    input_text += testing::hex_of(s) + "\n";
   }
   const auto output = testing::run_python(
       "import sys\n"
@@ -177,13 +167,7 @@ TEST(Utf8, ReplacesEachMaximalInvalidSequenceAsPythonDoes) {
   for (const auto& s : inputs) {
     std::string expected;
     std::getline(lines, expected);
-    std::string actual;
-    for (unsigned char c : decode_utf8_replace(s)) {
-      char hex[3];
-      std::snprintf(hex, sizeof hex, "%02x", c);
-      actual += hex;
-    }
-    ASSERT_EQ(actual, expected);
+    ASSERT_EQ(testing::hex_of(decode_utf8_replace(s)), expected);
   }
 }
 
