@@ -54,7 +54,7 @@ LoadError not_regular_error(std::string_view description) {
 FileStatus posix_stat_at(int parent_fd, const std::string& name) {
   const std::string text = c_path(name);
   struct stat st {};
-  if (::fstatat(parent_fd, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_errno(errno, text);
+  if (::fstatat(parent_fd, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw OsError::from_errno(errno, text);
   return posix_file_status(st);
 }
 
@@ -189,7 +189,7 @@ void verify_directory_identity(std::string_view path, int descriptor, std::strin
     } else {
       const std::string text = c_path(path);
       struct stat st {};
-      if (::lstat(text.c_str(), &st) != 0) throw_errno(errno, text);
+      if (::lstat(text.c_str(), &st) != 0) throw OsError::from_errno(errno, text);
       current = posix_file_status(st);
     }
   } catch (const OsError&) {

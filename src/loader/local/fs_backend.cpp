@@ -63,7 +63,7 @@ class PosixDirectoryCursor final : public DirectoryCursor {
       if (entry == nullptr) {
         const int error_number = errno;
         close();
-        if (error_number != 0) throw_errno(error_number);
+        if (error_number != 0) throw OsError::from_errno(error_number);
         return std::nullopt;
       }
       const std::string_view name(entry->d_name);
@@ -87,14 +87,14 @@ class PosixDirectoryCursor final : public DirectoryCursor {
     const int duplicate = ::fcntl(directory_fd_, F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0) {
       done_ = true;
-      throw_errno(errno);
+      throw OsError::from_errno(errno);
     }
     dir_ = ::fdopendir(duplicate);
     if (dir_ == nullptr) {
       const int error_number = errno;
       ::close(duplicate);
       done_ = true;
-      throw_errno(error_number);
+      throw OsError::from_errno(error_number);
     }
     ::rewinddir(dir_);
   }
@@ -166,7 +166,7 @@ class NewDirectoryCursor final : public DirectoryCursor {
     if (got < 0) {
       const int error_number = errno;
       close();
-      throw_errno(error_number);
+      throw OsError::from_errno(error_number);
     }
     if (got == 0) {
       close();
@@ -213,7 +213,7 @@ std::string resolve_posix_path(std::string_view path) {
   std::string result = "/";
   if (path.empty() || path.front() != '/') {
     std::string cwd(PATH_MAX, '\0');
-    if (::getcwd(cwd.data(), cwd.size()) == nullptr) throw_errno(errno);
+    if (::getcwd(cwd.data(), cwd.size()) == nullptr) throw OsError::from_errno(errno);
     cwd.resize(std::char_traits<char>::length(cwd.c_str()));
     result = cwd;
   }
@@ -292,7 +292,7 @@ class PosixBackend final : public FileSystemBackend {
     do {
       fd = ::open(text.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw_errno(errno, text);
+    if (fd < 0) throw OsError::from_errno(errno, text);
     return UniqueFd(fd);
   }
 
@@ -304,7 +304,7 @@ class PosixBackend final : public FileSystemBackend {
     do {
       fd = ::openat(parent_fd, text.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw_errno(errno, text);
+    if (fd < 0) throw OsError::from_errno(errno, text);
     return UniqueFd(fd);
   }
 
@@ -322,13 +322,13 @@ class PosixBackend final : public FileSystemBackend {
 
   UniqueFd duplicate(int fd) const override {
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) throw_errno(errno);
+    if (copy < 0) throw OsError::from_errno(errno);
     return UniqueFd(copy);
   }
 
   FileStatus fstat(int fd) const override {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throw_errno(errno);
+    if (::fstat(fd, &st) != 0) throw OsError::from_errno(errno);
     return posix_file_status(st);
   }
 
@@ -373,10 +373,6 @@ int directory_flags() {
 #endif
 }
 
-[[noreturn]] void throw_errno(int error_number, std::optional<std::string> filename) {
-  throw OsError::from_errno(error_number, std::move(filename));
-}
-
 std::string c_path(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) throw std::invalid_argument(EMBEDDED_NUL_MESSAGE);
   return std::string(text);
@@ -398,7 +394,7 @@ bool posix_entry_is_directory(int directory_fd, const char* name, unsigned char 
   if (::fstatat(directory_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int error_number = errno;
     if (error_number == ENOENT) return false;
-    throw_errno(error_number, std::string(name));
+    throw OsError::from_errno(error_number, std::string(name));
   }
   return S_ISDIR(st.st_mode);
 }
