@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -126,7 +127,7 @@ class NewDirectoryCursor final : public DirectoryCursor {
       if (done_) return std::nullopt;
       if (offset_ >= filled_) fill();
       if (done_) return std::nullopt;
-      const auto* entry = reinterpret_cast<const Dirent64*>(buffer_.data() + offset_);
+      const auto* entry = reinterpret_cast<const Dirent64*>(buffer_.get() + offset_);
       offset_ += entry->d_reclen;
       const std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;
@@ -143,8 +144,7 @@ class NewDirectoryCursor final : public DirectoryCursor {
 
   void close() noexcept override {
     done_ = true;
-    buffer_.clear();
-    buffer_.shrink_to_fit();
+    buffer_.reset();
   }
 
  private:
@@ -158,10 +158,12 @@ class NewDirectoryCursor final : public DirectoryCursor {
   };
 
   void fill() {
-    if (buffer_.empty()) buffer_.resize(LISTING_BUFFER_SIZE);
+    // Left uninitialised: the kernel writes the records, and only what it
+    // wrote is read.
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(LISTING_BUFFER_SIZE);
     long got;
     do {
-      got = ::syscall(SYS_getdents64, directory_fd_, buffer_.data(), buffer_.size());
+      got = ::syscall(SYS_getdents64, directory_fd_, buffer_.get(), LISTING_BUFFER_SIZE);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
       const int error_number = errno;
@@ -178,7 +180,7 @@ class NewDirectoryCursor final : public DirectoryCursor {
 
   static constexpr std::size_t LISTING_BUFFER_SIZE = 32 * 1024;
   int directory_fd_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
   std::size_t filled_ = 0;
   std::size_t offset_ = 0;
   bool done_ = false;
