@@ -92,7 +92,7 @@ BENCHMARK(BM_CompositeExecute)->Arg(0)->Arg(1)->ArgNames({"async"});
 // A model that asks for two echo calls in each of 8 turns, then answers.
 class EchoingModel final : public executor::contracts::ModelRuntimeProtocol {
  public:
-  asio::awaitable<ModelReplyData> complete(std::vector<Json>, std::string, double, std::optional<std::vector<Json>>,
+  asio::awaitable<ModelReplyData> complete(JsonList, std::string, double, std::optional<JsonList>,
                                            std::shared_ptr<const ModelCallOwnership>) override {
     const int turn = ++turns_;
     if (turn > 8) co_return ModelReplyData{.text = "done"};

@@ -1,8 +1,17 @@
 // The executor's own cost per tool call: a run of 32 turns of 4 calls each
 // (128 calls) of a "read" capability with small schemas, against model and
 // tool runtimes that answer at once, without and with a cancellation token.
+//
+// And its cost per turn as a run grows: runs of T = 1..31 tool-call turns
+// (one call each, with a 1 KB output) and a final answer. The model notes the
+// time of each of its calls, so the executor's work on turn t is the time
+// from call t to call t + 1; a run whose conversation were copied into every
+// turn would cost more per turn the longer it ran. `per_turn_us` is the mean
+// over the run's turns, and `last_over_second` (the goal: at most 1.2) the
+// cost of the last turn over that of the second, measured in the same runs.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,7 +63,7 @@ asio::awaitable<ToolReceiptData> receipt_now(ToolReceiptData receipt) { co_retur
 // Four calls with fresh ids on every turn.
 class InstantModel : public contracts::ModelRuntimeProtocol {
  public:
-  asio::awaitable<ModelReplyData> complete(std::vector<Json>, std::string, double, std::optional<std::vector<Json>>,
+  asio::awaitable<ModelReplyData> complete(JsonList, std::string, double, std::optional<JsonList>,
                                            std::shared_ptr<const ModelCallOwnership>) override {
     ModelReplyData reply;
     for (int i = 0; i < CALLS_PER_TURN; ++i) {
@@ -73,7 +82,7 @@ class InstantModel : public contracts::ModelRuntimeProtocol {
 
 class InstantTools : public contracts::ToolRuntimeProtocol {
  public:
-  InstantTools() : descriptor_(descriptor()) {
+  explicit InstantTools(Json output = {{"text", "hello"}}) : descriptor_(descriptor()), output_(std::move(output)) {
     for (const char* key : {"capability_id", "name", "input_schema", "output_schema", "schema_sha256"}) {
       schema_[key] = descriptor_[key];
     }
@@ -95,7 +104,7 @@ class InstantTools : public contracts::ToolRuntimeProtocol {
   Json descriptor_;
   Json schema_ = Json::object();
   // Built once: the fake itself should cost next to nothing per call.
-  const Json output_ = {{"text", "hello"}};
+  const Json output_;
   const Json provenance_ = {{"skill_ref", "bench"},
                             {"source_kind", "caller"},
                             {"source_id", "bench"},
@@ -139,5 +148,70 @@ void BM_RunOf128ToolCallsWithToken(benchmark::State& state) { run_loop(state, tr
 
 BENCHMARK(BM_RunOf128ToolCalls)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunOf128ToolCallsWithToken)->Unit(benchmark::kMillisecond);
+
+using Clock = std::chrono::steady_clock;
+
+// One call on each of `turns` turns, then the answer; the time of every call.
+class TimedModel : public contracts::ModelRuntimeProtocol {
+ public:
+  explicit TimedModel(int turns) : turns_(turns) {}
+
+  asio::awaitable<ModelReplyData> complete(JsonList, std::string, double, std::optional<JsonList>,
+                                           std::shared_ptr<const ModelCallOwnership>) override {
+    stamps.push_back(Clock::now());
+    ModelReplyData reply;
+    if (static_cast<int>(stamps.size()) > turns_) {
+      reply.text = "done";
+    } else {
+      reply.tool_calls.push_back(ToolCallData{.call_id = "call-" + std::to_string(stamps.size()),
+                                              .capability_id = CAPABILITY,
+                                              .name = "read",
+                                              .arguments = arguments_});
+    }
+    return reply_now(std::move(reply));
+  }
+
+  std::vector<Clock::time_point> stamps;
+
+ private:
+  int turns_;
+  const Json arguments_ = {{"path", "notes.md"}};
+};
+
+void BM_RunOfTurns(benchmark::State& state) {
+  const int turns = static_cast<int>(state.range(0));
+  auto tools = std::make_shared<InstantTools>(Json{{"text", std::string(1024, 'n')}});
+  SkillRunRequestData request{.request_id = "bench-turns",
+                              .query = "read the notes, again and again",
+                              .skill_ref = "bench",
+                              .allowed_tools = {CAPABILITY},
+                              .model_id = "bench/instant"};
+  request.limits.max_turns = turns + 1;
+  request.limits.max_tool_calls = turns;
+  std::vector<double> turn_seconds(static_cast<std::size_t>(turns), 0.0);  // by turn, summed over the runs
+  for (auto _ : state) {
+    asio::io_context io;
+    auto model = std::make_shared<TimedModel>(turns);
+    SkillExecutor executor(model, tools);
+    asio::co_spawn(io, drain(executor.run(request)), asio::detached);
+    io.run();
+    if (static_cast<int>(model->stamps.size()) != turns + 1) {
+      state.SkipWithError("the run did not take every turn");
+      return;
+    }
+    for (int t = 0; t < turns; ++t) {
+      const std::chrono::duration<double> took = model->stamps[t + 1] - model->stamps[t];
+      turn_seconds[static_cast<std::size_t>(t)] += took.count();
+    }
+  }
+  const double runs = static_cast<double>(state.iterations());
+  double total = 0;
+  for (const double seconds : turn_seconds) total += seconds;
+  state.counters["per_turn_us"] = total / runs / turns * 1e6;
+  state.counters["last_turn_us"] = turn_seconds.back() / runs * 1e6;
+  if (turns >= 2) state.counters["last_over_second"] = turn_seconds.back() / turn_seconds[1];
+}
+
+BENCHMARK(BM_RunOfTurns)->DenseRange(1, 31, 1)->ArgName("turns")->Unit(benchmark::kMillisecond);
 
 }  // namespace

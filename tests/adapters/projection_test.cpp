@@ -176,10 +176,9 @@ TEST(ProjectTool, NativeToolsUseTextFormsAndPlainToolsKeepValues) {
 }
 
 TEST(ResolveCall, BindsCallsToCapabilitiesAndNormalisesArguments) {
-  const detail::SchemasByName schemas = {
-      {"workspace_read", parse(R"({"name": "workspace_read", "capability_id": "workspace.read@1"})")},
-      {"blank", parse(R"({"name": "blank", "capability_id": ""})")},
-  };
+  const Json workspace_read = parse(R"({"name": "workspace_read", "capability_id": "workspace.read@1"})");
+  const Json blank = parse(R"({"name": "blank", "capability_id": ""})");
+  const detail::SchemasByName schemas = {{"workspace_read", &workspace_read}, {"blank", &blank}};
   struct Case {
     const char* name;
     Json args;

@@ -50,8 +50,8 @@ class ScriptedModel final : public executor::contracts::ModelRuntimeProtocol {
  public:
   explicit ScriptedModel(std::vector<ModelReplyData> replies) : replies_(std::move(replies)) {}
 
-  asio::awaitable<ModelReplyData> complete(std::vector<Json> messages, std::string model_id, double,
-                                           std::optional<std::vector<Json>> tools,
+  asio::awaitable<ModelReplyData> complete(JsonList messages, std::string model_id, double,
+                                           std::optional<JsonList> tools,
                                            std::shared_ptr<const ModelCallOwnership>) override {
     seen_messages.push_back(std::move(messages));
     seen_tools.push_back(std::move(tools));
@@ -62,8 +62,8 @@ class ScriptedModel final : public executor::contracts::ModelRuntimeProtocol {
     co_return reply;
   }
 
-  std::vector<std::vector<Json>> seen_messages;
-  std::vector<std::optional<std::vector<Json>>> seen_tools;
+  std::vector<JsonList> seen_messages;
+  std::vector<std::optional<JsonList>> seen_tools;
   std::vector<std::string> seen_model_ids;
 
  private:

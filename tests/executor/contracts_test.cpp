@@ -469,8 +469,7 @@ TEST(ToolRuntimeProtocolTest, UndefinedOperationsOfferNothing) {
 class OwnershipProbe : public ModelRuntimeProtocol {
  public:
   std::vector<bool> seen;
-  asio::awaitable<ModelReplyData> complete(std::vector<Json>, std::string, double,
-                                           std::optional<std::vector<Json>>,
+  asio::awaitable<ModelReplyData> complete(JsonList, std::string, double, std::optional<JsonList>,
                                            std::shared_ptr<const ModelCallOwnership> ownership) override {
     seen.push_back(owns_call_time(ownership));
     co_return ModelReplyData{.text = "ok"};
@@ -481,7 +480,7 @@ TEST(ModelCallOwnershipTest, RuntimeSeesOwnershipOnlyWhileActive) {
   OwnershipProbe model;
   auto ownership = std::make_shared<ModelCallOwnership>();
   run_on_loop([&]() -> asio::awaitable<void> {
-    const std::vector<Json> no_messages;
+    const JsonList no_messages;
     co_await model.complete(no_messages, "m", 1.0, std::nullopt, nullptr);
     co_await model.complete(no_messages, "m", 1.0, std::nullopt, ownership);
     ownership->revoke();

@@ -378,7 +378,7 @@ TEST(SkillExecutorRun, TheModelSeesTheConversation) {
   EXPECT_GT(first.timeout, 0.0);
   EXPECT_LE(first.timeout, 120.0);
 
-  const std::vector<Json>& second = run.model->calls[1].messages;
+  const JsonList& second = run.model->calls[1].messages;
   ASSERT_EQ(second.size(), 4u);
   EXPECT_EQ(second[2], (Json{{"role", "assistant"},
                              {"content", "looking"},
@@ -739,7 +739,7 @@ TEST(SkillExecutorDispatch, ToolMessagesAreCompactKeySortedTexts) {
   const auto items = run_to_end(io, stream);
   ASSERT_EQ(result_of(items).status, TerminalStatus::SUCCEEDED) << "a failed receipt does not end the run";
   ASSERT_EQ(model->calls.size(), 2u);
-  const std::vector<Json>& messages = model->calls[1].messages;
+  const JsonList& messages = model->calls[1].messages;
   ASSERT_EQ(messages.size(), 5u);
   EXPECT_EQ(messages[3]["content"],
             R"({"error":null,"output":{"a":"x","b":1},"output_truncated":false,"success":true})");

@@ -53,7 +53,7 @@ TEST(SchemaValues, GivesOwnedCopiesInTheMapsOrder) {
   Json schemas = Json::object();
   schemas["b.tool@1"] = Json{{"name", "b"}};
   schemas["a.tool@1"] = Json{{"name", "a"}, {"n", 1.0}};
-  const std::vector<Json> tools = schema_values(schemas);
+  const JsonList tools = schema_values(schemas);
   ASSERT_EQ(tools.size(), 2u);
   EXPECT_EQ(tools[0], (Json{{"name", "b"}}));
   EXPECT_EQ(tools[1], (Json{{"name", "a"}, {"n", 1}})) << "owned copies are canonical";
@@ -96,13 +96,13 @@ asio::awaitable<ModelReplyData> set_then_reply(std::shared_ptr<AsyncEvent> event
 struct Turn {
   std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
   SkillRunRequestData request = run_request();
-  std::vector<Json> messages{Json{{"role", "system"}, {"content", "s"}}, Json{{"role", "user"}, {"content", "u"}}};
-  Json schemas = Json{{"caller.read@1", advertised(caller_descriptor("read"))}};
+  JsonList messages{Json{{"role", "system"}, {"content", "s"}}, Json{{"role", "user"}, {"content", "u"}}};
+  JsonList tools = schema_values(Json{{"caller.read@1", advertised(caller_descriptor("read"))}});
   std::shared_ptr<contracts::CancellationTokenProtocol> token;
   double started = monotonic_seconds();
 
   asio::awaitable<ModelReplyData> run() {
-    auto turn = complete_model_turn(model, messages, schemas, started, request, token);
+    auto turn = complete_model_turn(model, messages, tools, started, request, token);
     co_return co_await std::move(turn);
   }
 };
@@ -201,16 +201,18 @@ TEST(CompleteModelTurn, DeadlinesAndTokens) {
   }
 }
 
-// Changes everything it was given, and reports whether it owned its time.
+// Appends to the list it was given, and reports whether it owned its time.
 asio::awaitable<ModelReplyData> meddling_turn(std::shared_ptr<ModelCall> call, std::shared_ptr<bool> owned) {
   co_await yield_once();
   *owned = contracts::owns_call_time(call->ownership);
   call->messages.push_back(Json{{"role", "user"}, {"content", "injected"}});
-  (*call->tools)[0]["name"] = "changed";
   co_return ModelReplyData{.text = "ok"};
 }
 
-TEST(CompleteModelTurn, TheRuntimeReceivesCopies) {
+// The runtime gets the run's lists as they stand, shared: what it appends
+// to its own stays its own, and what the run appends after the call never
+// reaches the list the call was given.
+TEST(CompleteModelTurn, TheRuntimeSharesTheListsAsTheyStand) {
   asio::io_context io;
   Turn turn;
   auto owned = std::make_shared<bool>(false);
@@ -219,16 +221,18 @@ TEST(CompleteModelTurn, TheRuntimeReceivesCopies) {
       return meddling_turn(call, owned);
     });
   }
-  const Json schemas_before = turn.schemas;
-  const std::vector<Json> messages_before = turn.messages;
+  const JsonList messages_before = turn.messages;
   EXPECT_EQ(run_until_complete(io, turn.run()).text, "ok");
+  EXPECT_EQ(turn.messages, messages_before);
+  turn.messages.push_back(Json{{"role", "assistant"}, {"content", "later"}});
   EXPECT_EQ(run_until_complete(io, turn.run()).text, "ok");
   EXPECT_TRUE(*owned) << "the executor owns the call's time while it runs";
-  EXPECT_EQ(turn.messages, messages_before);
-  EXPECT_EQ(turn.schemas, schemas_before);
   ASSERT_EQ(turn.model->calls.size(), 2u);
-  EXPECT_EQ(turn.model->calls[1].messages, messages_before);
-  EXPECT_EQ(turn.model->calls[1].tools, std::vector<Json>{advertised(caller_descriptor("read"))});
+  EXPECT_EQ(turn.model->calls[0].messages, messages_before) << "the first call never sees the later message";
+  EXPECT_EQ(turn.model->calls[1].messages, turn.messages);
+  EXPECT_EQ(turn.model->calls[1].messages.size(), 3u);
+  EXPECT_EQ(turn.model->calls[1].tools, turn.tools);
+  EXPECT_EQ(turn.model->calls[1].tools, JsonList{advertised(caller_descriptor("read"))});
   EXPECT_GT(turn.model->calls[0].timeout, 0.0);
   EXPECT_LE(turn.model->calls[0].timeout, turn.request.limits.timeout_seconds);
   EXPECT_EQ(turn.model->calls[0].model_id, "openai/gpt-4o");

@@ -122,10 +122,10 @@ inline asio::awaitable<void> no_cleanup() { co_return; }
 // Runtimes
 
 struct ModelCall {
-  std::vector<Json> messages;
+  JsonList messages;
   std::string model_id;
   double timeout = 0.0;
-  std::optional<std::vector<Json>> tools;
+  std::optional<JsonList> tools;
   std::shared_ptr<const ModelCallOwnership> ownership;
 };
 
@@ -146,8 +146,8 @@ class ScriptedModel : public contracts::ModelRuntimeProtocol {
     return reply(ModelReplyData{.text = std::move(text), .tool_calls = std::move(calls)});
   }
 
-  asio::awaitable<ModelReplyData> complete(std::vector<Json> messages, std::string model_id, double timeout,
-                                           std::optional<std::vector<Json>> tools,
+  asio::awaitable<ModelReplyData> complete(JsonList messages, std::string model_id, double timeout,
+                                           std::optional<JsonList> tools,
                                            std::shared_ptr<const ModelCallOwnership> ownership) override {
     calls.push_back(ModelCall{std::move(messages), std::move(model_id), timeout, std::move(tools),
                               std::move(ownership)});

@@ -102,7 +102,7 @@ class QuorLMModelRuntime : public executor::contracts::ModelRuntimeProtocol {
   // returns, so the runtime object may go at once and a turn that the
   // executor abandoned still restores the invoker.
   asio::awaitable<executor::contracts::ModelReplyData> complete(
-      std::vector<Json> messages, std::string model_id, double timeout, std::optional<std::vector<Json>> tools,
+      JsonList messages, std::string model_id, double timeout, std::optional<JsonList> tools,
       std::shared_ptr<const executor::contracts::ModelCallOwnership> ownership) override;
 
   struct State;

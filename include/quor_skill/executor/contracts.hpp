@@ -28,9 +28,10 @@
 //   result.to_wire()["usage"];   // {"turns":0,"tool_calls":0,"elapsed_ms":0.0}
 //
 // The interfaces' coroutines take their arguments by value, so an
-// implementation owns them for the whole call. Hosts include the package
-// header `quor_skill/executor.hpp`, which exports the public names into
-// `quor_skill::executor`.
+// implementation owns them for the whole call; a model turn's message and
+// tool lists are shared, immutable `JsonList`s (see ModelRuntimeProtocol).
+// Hosts include the package header `quor_skill/executor.hpp`, which exports
+// the public names into `quor_skill::executor`.
 #pragma once
 
 #include <atomic>
@@ -45,6 +46,7 @@
 
 #include "quor_skill/support/async_event.hpp"
 #include "quor_skill/support/json.hpp"
+#include "quor_skill/support/json_list.hpp"
 
 namespace quor_skill::executor::contracts {
 
@@ -337,13 +339,20 @@ class ModelRuntimeProtocol {
   virtual ~ModelRuntimeProtocol() = default;
 
   // Performs one model turn. `messages` are the run's neutral message
-  // objects, `timeout` the turn's budget in seconds, `tools` the
+  // objects so far, `timeout` the turn's budget in seconds, `tools` the
   // model-visible capability schemas (nullopt for none), `ownership` the
   // executor's marker (null when the executor does not own the call).
   // Failures are thrown as ordinary errors.
+  //
+  // The two lists are the run's own, shared rather than copied for each
+  // turn, so that a turn costs the same however long the run has been:
+  // their elements never change (a JsonList holds only const values), and
+  // the messages the run adds after the call never reach the list the call
+  // was given. An implementation that needs to change them works on a copy
+  // of its own; it may keep the lists past the call.
   virtual asio::awaitable<ModelReplyData> complete(
-      std::vector<Json> messages, std::string model_id, double timeout,
-      std::optional<std::vector<Json>> tools,
+      JsonList messages, std::string model_id, double timeout,
+      std::optional<JsonList> tools,
       std::shared_ptr<const ModelCallOwnership> ownership) = 0;
 };
 

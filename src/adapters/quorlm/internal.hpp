@@ -51,8 +51,9 @@ ProviderMessages provider_messages(const Invoker& invoker, std::vector<Json> mes
 using ProjectedTool = std::variant<inference::Tool, Json>;
 ProjectedTool project_tool(const Json& schema, bool native);
 
-// Registered schemas by the text form of their model-visible name.
-using SchemasByName = std::unordered_map<std::string, Json>;
+// Registered schemas by the text form of their model-visible name; the
+// schemas themselves stay in the turn's tool list.
+using SchemasByName = std::unordered_map<std::string, const Json*>;
 
 // One provider tool call bound back to its capability: the schema's truthy
 // "capability_id" (as text), else the provider's tool name. Arguments: an

@@ -227,7 +227,7 @@ ProjectedTool project_tool(const Json& schema, bool native) {
 ToolCallData resolve_call(const inference::ToolCall& call, const SchemasByName& schemas_by_name) {
   static const Json no_schema = Json::object();
   const auto found = schemas_by_name.find(call.name);
-  const Json& schema = found != schemas_by_name.end() ? found->second : no_schema;
+  const Json& schema = found != schemas_by_name.end() ? *found->second : no_schema;
   const Json* capability = schema.is_object() ? optional_member(schema, "capability_id") : nullptr;
   std::string capability_id = capability != nullptr && json_truthy(*capability) ? py_str(*capability) : call.name;
   return ToolCallData{.call_id = call.id,

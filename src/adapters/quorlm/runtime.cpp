@@ -168,7 +168,7 @@ void check_model_id(const std::string& requested, const std::optional<std::strin
   throw std::invalid_argument(MODEL_ID_MISMATCH + quoted(requested) + MODEL_ID_MISMATCH_TAIL + quoted(*configured));
 }
 
-void check_unique_names(const std::vector<Json>& schemas) {
+void check_unique_names(const JsonList& schemas) {
   std::set<std::string> seen;
   for (const Json& schema : schemas) {
     if (!seen.insert(tool_name(schema)).second) throw std::invalid_argument(DUPLICATE_NAMES);
@@ -231,8 +231,8 @@ namespace {
 // its caller abandoned still restores the invoker.
 template <class Borrow>
 asio::awaitable<ModelReplyData> borrowed_turn(std::shared_ptr<QuorLMModelRuntime::State> state, Borrow borrow,
-                                              std::vector<Json> messages, std::string model_id,
-                                              steady::time_point deadline, std::vector<Json> schemas, bool owned) {
+                                              JsonList messages, std::string model_id, steady::time_point deadline,
+                                              JsonList schemas, bool owned) {
   auto locking = state->lock.lock();
   AsyncMutex::Guard guard = co_await std::move(locking);
 
@@ -259,11 +259,11 @@ asio::awaitable<ModelReplyData> borrowed_turn(std::shared_ptr<QuorLMModelRuntime
       restore_needed = false;
     }
     detail::SchemasByName schemas_by_name;
-    for (Json& schema : schemas) schemas_by_name.try_emplace(tool_name(schema), std::move(schema));
+    for (const Json& schema : schemas) schemas_by_name.try_emplace(tool_name(schema), &schema);
 
     std::vector<Json> intermediate;
     intermediate.reserve(messages.size());
-    for (Json& message : messages) intermediate.push_back(detail::project_message(std::move(message)));
+    for (const Json& message : messages) intermediate.push_back(detail::project_message(message));
     auto provider = detail::provider_messages(state->invoker, std::move(intermediate), state->native, state->tessera);
 
     const double remaining = seconds_until(deadline);
@@ -301,9 +301,8 @@ asio::awaitable<ModelReplyData> borrowed_turn(std::shared_ptr<QuorLMModelRuntime
   co_return std::move(*reply);
 }
 
-asio::awaitable<ModelReplyData> turn(std::shared_ptr<QuorLMModelRuntime::State> state, std::vector<Json> messages,
-                                     std::string model_id, steady::time_point deadline, std::vector<Json> schemas,
-                                     bool owned) {
+asio::awaitable<ModelReplyData> turn(std::shared_ptr<QuorLMModelRuntime::State> state, JsonList messages,
+                                     std::string model_id, steady::time_point deadline, JsonList schemas, bool owned) {
   if (auto* native = std::get_if<std::shared_ptr<BaseLMInvoker>>(&state->invoker)) {
     NativeBorrow borrow(*native);
     auto body = borrowed_turn(state, std::move(borrow), std::move(messages), std::move(model_id), deadline,
@@ -334,13 +333,12 @@ namespace {
 
 // The whole call. Everything it touches is owned by its frame, so the
 // runtime object itself may go while the call is pending.
-asio::awaitable<ModelReplyData> bounded_turn(std::shared_ptr<QuorLMModelRuntime::State> state,
-                                             std::vector<Json> messages, std::string model_id, double timeout,
-                                             std::optional<std::vector<Json>> tools,
+asio::awaitable<ModelReplyData> bounded_turn(std::shared_ptr<QuorLMModelRuntime::State> state, JsonList messages,
+                                             std::string model_id, double timeout, std::optional<JsonList> tools,
                                              std::shared_ptr<const ModelCallOwnership> ownership) {
   const steady::time_point deadline = steady_deadline_after(timeout);
   const bool owned = executor::contracts::owns_call_time(ownership);  // decided once, before the lock
-  std::vector<Json> schemas = std::move(tools).value_or(std::vector<Json>{});
+  JsonList schemas = std::move(tools).value_or(JsonList{});
   auto body = turn(std::move(state), std::move(messages), std::move(model_id), deadline, std::move(schemas), owned);
   if (owned) co_return co_await std::move(body);
   auto bounded = with_timeout(timeout, std::move(body));
@@ -349,8 +347,8 @@ asio::awaitable<ModelReplyData> bounded_turn(std::shared_ptr<QuorLMModelRuntime:
 
 }  // namespace
 
-asio::awaitable<ModelReplyData> QuorLMModelRuntime::complete(std::vector<Json> messages, std::string model_id,
-                                                             double timeout, std::optional<std::vector<Json>> tools,
+asio::awaitable<ModelReplyData> QuorLMModelRuntime::complete(JsonList messages, std::string model_id,
+                                                             double timeout, std::optional<JsonList> tools,
                                                              std::shared_ptr<const ModelCallOwnership> ownership) {
   return bounded_turn(state_, std::move(messages), std::move(model_id), timeout, std::move(tools),
                       std::move(ownership));

@@ -161,9 +161,10 @@ void admit_capabilities(RunState& state) {
     }
   }
 
+  state.model_tools = schema_values(schemas_by_id);
   state.schemas_by_id = std::move(schemas_by_id);
   state.descriptors_by_id = std::move(descriptors_by_id);
-  state.messages.clear();
+  state.messages = JsonList();
   state.messages.push_back(text_message("system", request.instructions));
   state.messages.push_back(text_message("user", request.query));
 }
@@ -290,7 +291,7 @@ asio::awaitable<void> run_phases(RunState& state, RunStream::Yield& out) {
     raise_if_cancelled(state.token);
     check_deadline(state.started_monotonic, timeout_seconds);
     state.turns_used = turn;
-    auto asking = complete_model_turn(state.model, state.messages, state.schemas_by_id, state.started_monotonic,
+    auto asking = complete_model_turn(state.model, state.messages, state.model_tools, state.started_monotonic,
                                       request, state.token);
     const contracts::ModelReplyData reply = co_await std::move(asking);
     if (reply.is_empty()) {

@@ -31,7 +31,7 @@ enum class TurnFailure { none, deadline, adapter };
 }  // namespace
 
 asio::awaitable<contracts::ModelReplyData> complete_model_turn(
-    std::shared_ptr<contracts::ModelRuntimeProtocol> model, const std::vector<Json>& messages, const Json& schemas,
+    std::shared_ptr<contracts::ModelRuntimeProtocol> model, const JsonList& messages, const JsonList& tools,
     double started_monotonic, const contracts::SkillRunRequestData& request,
     std::shared_ptr<contracts::CancellationTokenProtocol> token) {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
@@ -40,12 +40,13 @@ asio::awaitable<contracts::ModelReplyData> complete_model_turn(
   TurnFailure failure = TurnFailure::none;
   std::exception_ptr cause;
   try {
-    std::vector<Json> conversation = messages;
+    // The lists as they stand: what the run adds later never reaches them.
+    JsonList conversation = messages;
+    std::optional<JsonList> tool_list = tools;
     const double call_budget = remaining(started_monotonic, timeout_seconds);
-    std::vector<Json> tools = schema_values(schemas);
     auto ownership = std::make_shared<contracts::ModelCallOwnership>();
-    asio::awaitable<contracts::ModelReplyData> turn =
-        model->complete(std::move(conversation), request.model_id, call_budget, std::move(tools), ownership);
+    asio::awaitable<contracts::ModelReplyData> turn = model->complete(
+        std::move(conversation), request.model_id, call_budget, std::move(tool_list), ownership);
     const double wait_budget = remaining(started_monotonic, timeout_seconds);
     auto pending = await_operation(std::move(turn), wait_budget, token, std::move(ownership), model);
     reply.emplace(co_await std::move(pending));
@@ -94,9 +95,8 @@ void validate_model_text(const std::optional<std::string>& text, long long max_o
   }
 }
 
-std::vector<Json> schema_values(const Json& schemas_by_id) {
-  std::vector<Json> tools;
-  tools.reserve(schemas_by_id.size());
+JsonList schema_values(const Json& schemas_by_id) {
+  JsonList tools;
   for (const Json& schema : schemas_by_id) tools.push_back(owned_mapping(schema));
   return tools;
 }

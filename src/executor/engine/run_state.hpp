@@ -11,6 +11,7 @@
 
 #include "executor/engine/validation.hpp"
 #include "quor_skill/executor/contracts.hpp"
+#include "quor_skill/support/json_list.hpp"
 
 namespace quor_skill::executor::engine {
 
@@ -44,7 +45,8 @@ struct RunState {
   CapabilityMap schemas_by_id = Json::object();
   CapabilityMap descriptors_by_id = Json::object();
 
-  std::vector<Json> messages;  // the conversation handed to every model turn
+  JsonList messages;    // the conversation, shared with every model turn as it stands
+  JsonList model_tools;  // the admitted schemas in their order, shared with every model turn
   SchemaCache schema_cache;    // compiled schemas of this run
 };
 

@@ -24,7 +24,8 @@ using namespace quor_skill::executor::contracts;
 // Asks for one echo call, then answers.
 class ScriptedModel final : public ModelRuntimeProtocol {
  public:
-  asio::awaitable<ModelReplyData> complete(std::vector<Json>, std::string, double, std::optional<std::vector<Json>>,
+  asio::awaitable<ModelReplyData> complete(quor_skill::JsonList, std::string, double,
+                                           std::optional<quor_skill::JsonList>,
                                            std::shared_ptr<const ModelCallOwnership>) override {
     if (turns_++ == 0) {
       co_return ModelReplyData{.tool_calls = {ToolCallData{
