@@ -214,4 +214,30 @@ void BM_RunOfTurns(benchmark::State& state) {
 
 BENCHMARK(BM_RunOfTurns)->DenseRange(1, 31, 1)->ArgName("turns")->Unit(benchmark::kMillisecond);
 
+// 16 calls with 64 KB outputs of prose: each output's wire text is written
+// once, for its size and for the tool message alike.
+void BM_RunOf16LargeOutputs(benchmark::State& state) {
+  constexpr int CALLS = 16;
+  std::string prose;
+  while (prose.size() < 64 * 1024) prose += "The notes say what the skill should read next. ";
+  auto tools = std::make_shared<InstantTools>(Json{{"text", prose}});
+  SkillRunRequestData request{.request_id = "bench-large",
+                              .query = "read the long notes",
+                              .skill_ref = "bench",
+                              .allowed_tools = {CAPABILITY},
+                              .model_id = "bench/instant"};
+  request.limits.max_turns = CALLS + 1;
+  request.limits.max_tool_calls = CALLS;
+  for (auto _ : state) {
+    asio::io_context io;
+    SkillExecutor executor(std::make_shared<TimedModel>(CALLS), tools);
+    asio::co_spawn(io, drain(executor.run(request)), asio::detached);
+    io.run();
+  }
+  state.counters["per_call"] = benchmark::Counter(static_cast<double>(state.iterations()) * CALLS,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_RunOf16LargeOutputs)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -63,16 +63,19 @@ struct Case {
 };
 
 // Runs every case with and without a schema cache; for a degrade, also
-// checks the shape every degraded receipt has.
+// checks the shape every degraded receipt has. The output's wire text that
+// validation hands on is the text of the returned receipt's output.
 void expect_cases(const std::vector<Case>& cases) {
   for (bool cached : {false, true}) {
     for (const auto& c : cases) {
       ReceiptCase setup;
       c.change(setup);
       SchemaCache cache;
+      std::string output_text = "unset";
       const auto run = [&] {
         return validate_receipt(setup.receipt, CALL, "demo", setup.max_output_bytes,
-                                setup.has_descriptor ? &setup.descriptor : nullptr, cached ? &cache : nullptr);
+                                setup.has_descriptor ? &setup.descriptor : nullptr, cached ? &cache : nullptr,
+                                &output_text);
       };
       if (c.outcome == Outcome::REFUSE) {
         try {
@@ -86,6 +89,7 @@ void expect_cases(const std::vector<Case>& cases) {
         continue;
       }
       const ToolReceiptData out = run();
+      EXPECT_EQ(output_text, wire_text(out.output)) << c.why;
       if (c.outcome == Outcome::ACCEPT) {
         EXPECT_EQ(out, setup.receipt) << c.why << ": " << out.to_wire().dump();
         continue;

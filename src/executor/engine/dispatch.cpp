@@ -47,14 +47,16 @@ asio::awaitable<void> record_and_announce(RunState& state, RunStream::Yield& out
 
 }  // namespace
 
-Json tool_message(const contracts::ToolReceiptData& receipt) {
+Json tool_message(const contracts::ToolReceiptData& receipt, std::string_view output_text) {
   // The wire text of {"success", "output", "error", "output_truncated"},
-  // written member by member in sorted key order, so the output is not copied
-  // into an outcome object first.
-  std::string content = "{\"error\":";
+  // written member by member in sorted key order, so the output is neither
+  // copied into an outcome object nor written again.
+  std::string content;
+  content.reserve(output_text.size() + 128);
+  content += "{\"error\":";
   content += receipt.error ? wire_text(receipt.error->to_wire()) : std::string("null");
   content += ",\"output\":";
-  content += wire_text(receipt.output);
+  content += output_text;
   content += receipt.output_truncated ? ",\"output_truncated\":true" : ",\"output_truncated\":false";
   content += receipt.success ? ",\"success\":true}" : ",\"success\":false}";
   Json message = contracts::detail::object_with_room(4);
@@ -74,6 +76,7 @@ asio::awaitable<void> dispatch_call(RunState& state, RunStream::Yield& out, cons
 
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   std::optional<contracts::ToolReceiptData> validated;
+  std::string output_text;  // the validated output's wire text
   std::optional<contracts::SkillError> receipt_error;  // set: record a failure receipt for it
   std::exception_ptr signal;                           // rethrown after the failure receipt, if any
   bool unexpected = false;
@@ -89,7 +92,7 @@ asio::awaitable<void> dispatch_call(RunState& state, RunStream::Yield& out, cons
     contracts::ToolReceiptData receipt = co_await std::move(execution);
     validated.emplace(validate_receipt(std::move(receipt), normalized, request.skill_ref, request.limits.max_output_bytes,
                                        find_entry(state.descriptors_by_id, normalized.capability_id),
-                                       &state.schema_cache));
+                                       &state.schema_cache, &output_text));
   } catch (const DeadlineExpired&) {
     receipt_error = contracts::SkillError{.code = TOOL_FAILED_CODE, .message = CALL_LATE_MESSAGE, .retryable = true};
     signal = std::current_exception();
@@ -119,7 +122,7 @@ asio::awaitable<void> dispatch_call(RunState& state, RunStream::Yield& out, cons
 
   auto announcing = record_and_announce(state, out, std::move(*validated));
   co_await std::move(announcing);
-  Json message = tool_message(state.receipts.back());
+  Json message = tool_message(state.receipts.back(), output_text);
   state.messages.push_back(std::move(message));
 }
 

@@ -15,6 +15,8 @@
 //   }
 #pragma once
 
+#include <string_view>
+
 #include <asio/awaitable.hpp>
 
 #include "executor/engine/run_state.hpp"
@@ -34,7 +36,8 @@ asio::awaitable<void> dispatch_call(RunState& state, RunStream::Yield& out, cons
 
 // The tool message of a recorded receipt: {"role": "tool", "content": the
 // ASCII-escaped, key-sorted compact text of {"success", "output", "error",
-// "output_truncated"}, "name", "tool_call_id"}.
-Json tool_message(const contracts::ToolReceiptData& receipt);
+// "output_truncated"}, "name", "tool_call_id"}. `output_text` is the wire
+// text of the receipt's output, as receipt validation wrote it.
+Json tool_message(const contracts::ToolReceiptData& receipt, std::string_view output_text);
 
 }  // namespace quor_skill::executor::engine

@@ -13,6 +13,7 @@ namespace {
 using detail::member;
 
 constexpr const char* OUTPUT_INVALID = "capability_output_invalid";
+constexpr const char* NULL_TEXT = "null";  // the wire text of an output that is not kept
 
 // Refusals.
 constexpr const char* BAD_IDENTITY = "The tool receipt identity is invalid.";
@@ -86,18 +87,19 @@ bool validate_provenance(const Json& provenance, const std::string& skill_ref, c
 
 ToolReceiptData validate_receipt(const ToolReceiptData& receipt, const ToolCallData& call,
                                  const std::string& skill_ref, long long max_output_bytes,
-                                 const Json* capability_descriptor, SchemaCache* cache) {
+                                 const Json* capability_descriptor, SchemaCache* cache, std::string* output_text) {
   // The values are measured before the copy, which recurses.
   require_json_depth(receipt.output);
   require_json_depth(receipt.provenance);
   if (receipt.error) require_json_depth(receipt.error->details);
   ToolReceiptData copy = receipt;
-  return validate_receipt(std::move(copy), call, skill_ref, max_output_bytes, capability_descriptor, cache);
+  return validate_receipt(std::move(copy), call, skill_ref, max_output_bytes, capability_descriptor, cache,
+                          output_text);
 }
 
 ToolReceiptData validate_receipt(ToolReceiptData&& receipt, const ToolCallData& call,
                                  const std::string& skill_ref, long long max_output_bytes,
-                                 const Json* capability_descriptor, SchemaCache* cache) {
+                                 const Json* capability_descriptor, SchemaCache* cache, std::string* output_text) {
   // Copying and walking JSON recurse: the values are measured first, without
   // recursion.
   require_json_depth(receipt.output);
@@ -137,14 +139,19 @@ ToolReceiptData validate_receipt(ToolReceiptData&& receipt, const ToolCallData& 
                                : schema_matches(output_schema, output_wire);
     if (!matches) {
       degrade(checked, OUTPUT_MISMATCH);
+      if (output_text != nullptr) *output_text = NULL_TEXT;
       return checked;
     }
   }
   if (!json_compatible(checked.output)) refuse(OUTPUT_NOT_JSON);
-  if (static_cast<long long>(wire_size(output_wire)) > max_output_bytes) {
+  // Written once: measured here, and handed on for the tool message.
+  std::string text = wire_text(output_wire);
+  if (static_cast<long long>(text.size()) > max_output_bytes) {
     degrade(checked, OUTPUT_TOO_LARGE, {{"limit_bytes", max_output_bytes}});
     checked.output_truncated = true;
+    text = NULL_TEXT;
   }
+  if (output_text != nullptr) *output_text = std::move(text);
   return checked;
 }
 

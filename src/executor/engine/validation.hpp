@@ -310,16 +310,21 @@ Json canonical_side_effect_arguments(const Json& arguments, const Json& input_sc
 // invalid provenance, or an output that is not JSON-compatible.
 // `capability_descriptor` is the run's owned descriptor, nullptr for none.
 // Throws JsonDepthError, before any copy, when the output, the provenance or
-// the error details nest beyond MAX_JSON_DEPTH. With a cache, the output schema is compiled once per capability.
+// the error details nest beyond MAX_JSON_DEPTH. With a cache, the output
+// schema is compiled once per capability. With `output_text`, it receives
+// `wire_text` of the returned receipt's output (written once, to measure it;
+// "null" when the output is not kept), which the tool message reuses.
 ToolReceiptData validate_receipt(const ToolReceiptData& receipt, const ToolCallData& call,
                                  const std::string& skill_ref, long long max_output_bytes,
-                                 const Json* capability_descriptor, SchemaCache* cache = nullptr);
+                                 const Json* capability_descriptor, SchemaCache* cache = nullptr,
+                                 std::string* output_text = nullptr);
 
 // The same, taking over a receipt the caller no longer needs instead of
 // copying it.
 ToolReceiptData validate_receipt(ToolReceiptData&& receipt, const ToolCallData& call,
                                  const std::string& skill_ref, long long max_output_bytes,
-                                 const Json* capability_descriptor, SchemaCache* cache = nullptr);
+                                 const Json* capability_descriptor, SchemaCache* cache = nullptr,
+                                 std::string* output_text = nullptr);
 
 // Whether a skill error has an admissible shape: a known code, a non-empty
 // message (blanks count), and JSON-compatible object details.
