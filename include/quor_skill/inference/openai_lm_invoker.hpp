@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@
 #include "quor_skill/inference/lm_invoker.hpp"
 
 namespace quor_skill::inference {
+
+namespace openai_detail {
+class ConnectionPool;
+}
 
 struct OpenAIOptions {
   std::string api_key{};  // empty: no Authorization header
@@ -80,6 +85,7 @@ class OpenAILMInvoker : public BaseLMInvoker {
   std::string model_name_;
   OpenAIOptions options_;
   std::string endpoint_;
+  std::shared_ptr<openai_detail::ConnectionPool> connections_;
 };
 
 }  // namespace quor_skill::inference
