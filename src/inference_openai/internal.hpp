@@ -18,10 +18,13 @@ namespace quor_skill::inference::openai_detail {
 // Throws std::invalid_argument naming the broken rule.
 std::string checked_endpoint(std::string_view base_url, bool has_key);
 
-// The request body. Throws std::invalid_argument for a non-finite number or
-// text that is not UTF-8.
-std::string request_body(const std::string& model, const std::vector<Message>& messages,
-                         const std::vector<Tool>& tools);
+// The "tools" array of a request, or nothing for no tools. Throws
+// std::invalid_argument for a non-finite number or text that is not UTF-8.
+std::string tools_text(const std::vector<Tool>& tools);
+
+// The request body, with `tools` (from tools_text) when not empty. Throws
+// std::invalid_argument for a non-finite number or text that is not UTF-8.
+std::string request_body(std::string_view model, const std::vector<Message>& messages, std::string_view tools);
 
 // The output of a 2xx reply body. Throws InvokerError for a malformed reply.
 LMOutput parse_reply(std::string_view body);

@@ -34,6 +34,7 @@
 #include <curl/curl.h>
 
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -243,6 +244,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       throw InvokerError(SETUP_FAILED);
     }
     channel_->add();
+    action(CURL_SOCKET_TIMEOUT, 0);  // what curl's first timeout (zero) asks for, without a timer round
   }
 
   AsyncEvent& done() noexcept { return done_; }
@@ -295,6 +297,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void on_timer(long timeout_ms) {
     if (timeout_ms < 0) {
       timer_.cancel();
+      return;
+    }
+    if (timeout_ms == 0) {  // at once, after the current call into curl has returned
+      timer_.cancel();
+      asio::post(executor_, [weak = weak_from_this()] {
+        const std::shared_ptr<Transfer> self = weak.lock();
+        if (self && self->serving()) self->action(CURL_SOCKET_TIMEOUT, 0);
+      });
       return;
     }
     timer_.expires_after(std::chrono::milliseconds(timeout_ms));

@@ -287,9 +287,43 @@ std::string checked_endpoint(std::string_view base_url, bool has_key) {
   return std::string(base) + std::string(ENDPOINT_PATH);
 }
 
-std::string request_body(const std::string& model, const std::vector<Message>& messages,
-                         const std::vector<Tool>& tools) {
+std::string tools_text(const std::vector<Tool>& tools) {
   std::string out;
+  if (tools.empty()) return out;
+  out += '[';
+  bool first = true;
+  for (const Tool& tool : tools) {
+    append_separator(out, first);
+    out += R"({"type":"function","function":{"name":)";
+    append_text(out, tool.name);
+    out += R"(,"description":)";
+    append_text(out, tool.description);
+    out += R"(,"parameters":)";
+    append_value(out, tool.input_schema);
+    out += "}}";
+  }
+  out += ']';
+  return out;
+}
+
+std::string request_body(std::string_view model, const std::vector<Message>& messages, std::string_view tools) {
+  // Grown once: the texts and a little for the structure around each.
+  std::size_t estimate = 64 + model.size() + tools.size();
+  for (const Message& message : messages) {
+    estimate += 48;
+    for (const MessageContent& content : message.contents) {
+      if (const auto* text = std::get_if<std::string>(&content)) {
+        estimate += text->size() + 8;
+      } else if (const auto* call = std::get_if<ToolCall>(&content)) {
+        estimate += call->id.size() + call->name.size() + 128;
+      } else {
+        const auto& result = std::get<ToolResult>(content);
+        estimate += result.id.size() + result.output.size() + 64;
+      }
+    }
+  }
+  std::string out;
+  out.reserve(estimate + estimate / 8);
   out += R"({"model":)";
   append_text(out, model);
   out += R"(,"messages":[)";
@@ -297,19 +331,8 @@ std::string request_body(const std::string& model, const std::vector<Message>& m
   for (const Message& message : messages) append_chat_messages(out, message, first);
   out += ']';
   if (!tools.empty()) {
-    out += R"(,"tools":[)";
-    first = true;
-    for (const Tool& tool : tools) {
-      append_separator(out, first);
-      out += R"({"type":"function","function":{"name":)";
-      append_text(out, tool.name);
-      out += R"(,"description":)";
-      append_text(out, tool.description);
-      out += R"(,"parameters":)";
-      append_value(out, tool.input_schema);
-      out += "}}";
-    }
-    out += ']';
+    out += R"(,"tools":)";
+    out += tools;
   }
   out += '}';
   return out;

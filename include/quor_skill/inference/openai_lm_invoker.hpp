@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +74,11 @@ class OpenAILMInvoker : public BaseLMInvoker {
   // anything changes.
   void set_tools(std::vector<AnyTool> tools) override;
 
+  // Replaces the function tools (as set_tools does, without re-deriving).
+  // Calls send the tools last given here or to set_tools; their request
+  // text is written once per change.
+  void assign_tools(std::vector<Tool> tools) override;
+
   // Sends exactly one request. Throws std::invalid_argument for `max_calls`
   // below 1 or a request holding a non-finite number; InvokerError for a
   // transport failure, a status outside 2xx (with at most 200 bytes of the
@@ -86,6 +92,8 @@ class OpenAILMInvoker : public BaseLMInvoker {
   OpenAIOptions options_;
   std::string endpoint_;
   std::shared_ptr<openai_detail::ConnectionPool> connections_;
+  mutable std::mutex tools_mutex_;  // concurrent calls share the text of the tools
+  mutable std::shared_ptr<const std::string> tools_text_;  // none: not written since the last change
 };
 
 }  // namespace quor_skill::inference
