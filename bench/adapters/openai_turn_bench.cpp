@@ -270,33 +270,3 @@ BENCHMARK(BM_KeepAliveTurnsBesidePython)->ArgName("invoker_only")->Arg(0)->Arg(1
 
 }  // namespace
 
-#include "inference_openai/internal.hpp"
-namespace {
-void BM_RequestBodyX(benchmark::State& state) {
-  const auto messages = invoker_messages();
-  std::vector<inference::Tool> tools;
-  for (auto& t : invoker_tools()) tools.push_back(std::get<inference::Tool>(t));
-  const std::string text = inference::openai_detail::tools_text(tools);
-  for (auto _ : state) benchmark::DoNotOptimize(inference::openai_detail::request_body("gpt-bench", messages, text));
-}
-BENCHMARK(BM_RequestBodyX);
-void BM_ParseReplyX(benchmark::State& state) {
-  const std::string body = tool_call_reply().body;
-  for (auto _ : state) benchmark::DoNotOptimize(inference::openai_detail::parse_reply(body));
-}
-BENCHMARK(BM_ParseReplyX);
-}
-namespace {
-void BM_ToolsCopyX(benchmark::State& state) {
-  inference::OpenAILMInvoker invoker("gpt", {});
-  invoker.set_tools(invoker_tools());
-  for (auto _ : state) benchmark::DoNotOptimize(invoker.tools());
-}
-BENCHMARK(BM_ToolsCopyX);
-void BM_RequestBodyNoToolsX(benchmark::State& state) {
-  const auto messages = invoker_messages();
-  std::vector<inference::Tool> tools;
-  for (auto _ : state) benchmark::DoNotOptimize(inference::openai_detail::request_body("gpt-bench", messages, ""));
-}
-BENCHMARK(BM_RequestBodyNoToolsX);
-}

@@ -365,16 +365,13 @@ LMOutput parse_reply(std::string_view body) {
 }
 
 std::string error_excerpt(std::string_view body, std::string_view key) {
-  std::string parsed;
+  Json reply;
   std::string_view message = body;
   try {
-    const Json reply = parse_json(body);
+    reply = parse_json(body);
     const Json* error = reply.is_object() ? member(reply, "error") : nullptr;
     if (error != nullptr && error->is_object()) error = member(*error, "message");
-    if (error != nullptr && error->is_string()) {
-      parsed = error->get<std::string>();
-      message = parsed;
-    }
+    if (error != nullptr && error->is_string()) message = error->get_ref<const std::string&>();
   } catch (const JsonTextError&) {
   }
   return redacted_excerpt(message, key);
