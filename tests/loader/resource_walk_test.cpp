@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -16,7 +17,9 @@
 
 #include "common/temp_tree.hpp"
 #include "loader/local/confined.hpp"
+#include "posix_forwarding_backend.hpp"
 #include "quor_skill/support/digest.hpp"
+#include "quor_skill/support/os_error.hpp"
 
 namespace quor_skill::loader::detail {
 namespace {
@@ -337,28 +340,14 @@ TEST_F(ResourceWalkTest, DirectoryReplacedByALinkIsNeverEntered) {
 
 // The host's backend, running `on_duplicate` once, at the first duplicate of
 // a descriptor: the first step of every nested status and of every read.
-class SwapOnDuplicateBackend final : public FileSystemBackend {
+class SwapOnDuplicateBackend final : public PosixForwardingBackend {
  public:
   mutable std::function<void()> on_duplicate;
 
-  bool is_windows() const noexcept override { return false; }
-  std::string resolve_path(std::string_view p) const override { return posix().resolve_path(p); }
-  RootComponents root_components(std::string_view p) const override { return posix().root_components(p); }
-  UniqueFd open_root(std::string_view root) const override { return posix().open_root(root); }
-  UniqueFd open_child(int parent, std::string_view name, ChildKind kind) const override {
-    return posix().open_child(parent, name, kind);
-  }
-  DirectoryListing list_directory(int fd) const override { return posix().list_directory(fd); }
   UniqueFd duplicate(int fd) const override {
     if (on_duplicate) std::exchange(on_duplicate, {})();
     return posix().duplicate(fd);
   }
-  FileStatus fstat(int fd) const override { return posix().fstat(fd); }
-  std::size_t read(int fd, char* b, std::size_t n) const override { return posix().read(fd, b, n); }
-  void close(int fd) const override { posix().close(fd); }
-
- private:
-  static const FileSystemBackend& posix() { return posix_backend(); }
 };
 
 TEST_F(ResourceWalkTest, AnEntryReplacedByALinkDuringItsInspectionOrReadIsNeverFollowed) {
@@ -403,24 +392,35 @@ TEST_F(ResourceWalkTest, AnEntryReplacedByALinkDuringItsInspectionOrReadIsNeverF
   }
 }
 
+// A skill descriptor that cannot be duplicated for the walk (no descriptor
+// left) fails the scan as the walk's own error, like any listing failure.
+TEST_F(ResourceWalkTest, SkillDescriptorThatCannotBeDuplicatedFailsAsAScanError) {
+  UniqueFd skill = open_directory_path(base_);
+  SwapOnDuplicateBackend backend;
+  backend.on_duplicate = [] { throw OsError::from_errno(EMFILE); };
+  try {
+    scan_resources({}, skill.get(), nullptr, backend);
+    FAIL() << "scan succeeded";
+  } catch (const LoadError& error) {
+    EXPECT_STREQ(error.what(), "Cannot scan resource directory: [Errno 24] Too many open files");
+    EXPECT_EQ(error.code(), "resolution_error");
+    EXPECT_EQ(error.raise_site(), RaiseSite::resource);
+    EXPECT_NE(error.cause(), nullptr);
+  }
+}
+
 // The host's backend, counting what a scan asks of it.
-class CountingBackend final : public FileSystemBackend {
+class CountingBackend final : public PosixForwardingBackend {
  public:
   mutable int duplicates = 0;
   mutable int directory_opens = 0;
   mutable int file_opens = 0;
   mutable int statuses = 0;
 
-  bool is_windows() const noexcept override { return false; }
-  std::string resolve_path(std::string_view p) const override { return posix().resolve_path(p); }
-  RootComponents root_components(std::string_view p) const override { return posix().root_components(p); }
-  UniqueFd open_root(std::string_view root) const override { return posix().open_root(root); }
   UniqueFd open_child(int parent, std::string_view name, ChildKind kind) const override {
     ++(kind == ChildKind::directory ? directory_opens : file_opens);
     return posix().open_child(parent, name, kind);
   }
-  DirectoryListing list_directory(int fd) const override { return posix().list_directory(fd); }
-  DirectoryListing list_new_directory(int fd) const override { return posix().list_new_directory(fd); }
   UniqueFd duplicate(int fd) const override {
     ++duplicates;
     return posix().duplicate(fd);
@@ -429,11 +429,6 @@ class CountingBackend final : public FileSystemBackend {
     ++statuses;
     return posix().fstat(fd);
   }
-  std::size_t read(int fd, char* b, std::size_t n) const override { return posix().read(fd, b, n); }
-  void close(int fd) const override { posix().close(fd); }
-
- private:
-  static const FileSystemBackend& posix() { return posix_backend(); }
 };
 
 // Each directory is opened once, when it is met, and each file once, in the

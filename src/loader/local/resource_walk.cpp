@@ -50,9 +50,12 @@ class ResourceWalk {
       : limits_(limits), state_(state), skill_fd_(skill_fd), cancel_(cancel), fs_(fs), visit_(visit) {}
 
   void run() {
-    // A failed duplicate leaves unconverted: nothing is open yet.
     DirectoryNode& root = nodes_.emplace_back();
-    hold(root, fs_.duplicate(skill_fd_));
+    try {
+      hold(root, fs_.duplicate(skill_fd_));
+    } catch (...) {
+      rethrow_as_walk_error();
+    }
     pending_.push_back(&root);
     while (!pending_.empty()) {
       DirectoryNode* directory = pending_.back();
@@ -284,7 +287,7 @@ std::string_view classify_resource(std::string_view name) {
 namespace {
 
 // Size, SHA-256, kind and summary of the one byte vector read.
-ResourceEntry entry_of(const RelativeParts& relative_parts, std::string data) {
+ResourceEntry entry_of(const RelativeParts& relative_parts, std::string_view data) {
   std::string path = posix_relative_path(relative_parts);
   std::string summary = summarize_resource(path, data);
   return ResourceEntry{
@@ -302,9 +305,9 @@ ResourceEntry build_entry(const ResourceEntryContext& context) {
   const long long limit = std::min(context.limits.max_resource_bytes, context.remaining_bytes);
   const std::string description = RESOURCE_DESCRIPTION + native_relative_path(context.relative_parts, context.fs);
   const RelativeParts last_only{context.relative_parts.back()};
-  std::string data = read_bounded(context.skill_fd, context.from_parent ? last_only : context.relative_parts, limit,
-                                  description, context.cancel, context.fs);
-  return entry_of(context.relative_parts, std::move(data));
+  const FileBytes data = read_bounded(context.skill_fd, context.from_parent ? last_only : context.relative_parts,
+                                      limit, description, context.cancel, context.fs);
+  return entry_of(context.relative_parts, data.view());
 }
 
 namespace {
@@ -344,8 +347,9 @@ std::optional<ResourceEntry> listed_fast_path(const RelativeParts& relative_part
   const long long remaining = limits.max_total_resources_bytes - state.total_bytes;
   const long long limit = std::min(limits.max_resource_bytes, remaining);
   const std::string description = RESOURCE_DESCRIPTION + native_relative_path(relative_parts, context.fs);
-  std::string data = read_open_file(std::move(file), limit, description, status.size, context.cancel, context.fs);
-  return entry_of(relative_parts, std::move(data));
+  const FileBytes data =
+      read_open_file(std::move(file), limit, description, status.size, context.cancel, context.fs);
+  return entry_of(relative_parts, data.view());
 }
 
 }  // namespace

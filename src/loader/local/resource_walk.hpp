@@ -81,9 +81,9 @@ struct ScanResult {
 
 // Walks, processes and sorts. Every LoadError that leaves it carries the
 // raise site "resource" unless it is a cancellation; an OS error of the
-// walk is "Cannot scan resource directory: <OS error>", "resolution_error".
-// Only a failure to duplicate `skill_fd` at the start passes as OsError.
-// After any failure every descriptor of the scan has been closed.
+// walk (the duplicate of `skill_fd` it lists included) is "Cannot scan
+// resource directory: <OS error>", "resolution_error". After any failure
+// every descriptor of the scan has been closed.
 ScanResult scan_resources(const LoadLimits& limits, int skill_fd, const std::stop_token* cancel = nullptr,
                           const FileSystemBackend& fs = default_backend());
 
