@@ -178,16 +178,22 @@ class TimedModel : public contracts::ModelRuntimeProtocol {
   const Json arguments_ = {{"path", "notes.md"}};
 };
 
-void BM_RunOfTurns(benchmark::State& state) {
-  const int turns = static_cast<int>(state.range(0));
-  auto tools = std::make_shared<InstantTools>(Json{{"text", std::string(1024, 'n')}});
-  SkillRunRequestData request{.request_id = "bench-turns",
+// A run of `calls` turns of one call each, and a last turn for the answer.
+SkillRunRequestData request_of(int calls) {
+  SkillRunRequestData request{.request_id = "bench-" + std::to_string(calls),
                               .query = "read the notes, again and again",
                               .skill_ref = "bench",
                               .allowed_tools = {CAPABILITY},
                               .model_id = "bench/instant"};
-  request.limits.max_turns = turns + 1;
-  request.limits.max_tool_calls = turns;
+  request.limits.max_turns = calls + 1;
+  request.limits.max_tool_calls = calls;
+  return request;
+}
+
+void BM_RunOfTurns(benchmark::State& state) {
+  const int turns = static_cast<int>(state.range(0));
+  auto tools = std::make_shared<InstantTools>(Json{{"text", std::string(1024, 'n')}});
+  const SkillRunRequestData request = request_of(turns);
   std::vector<double> turn_seconds(static_cast<std::size_t>(turns), 0.0);  // by turn, summed over the runs
   for (auto _ : state) {
     asio::io_context io;
@@ -221,13 +227,7 @@ void BM_RunOf16LargeOutputs(benchmark::State& state) {
   std::string prose;
   while (prose.size() < 64 * 1024) prose += "The notes say what the skill should read next. ";
   auto tools = std::make_shared<InstantTools>(Json{{"text", prose}});
-  SkillRunRequestData request{.request_id = "bench-large",
-                              .query = "read the long notes",
-                              .skill_ref = "bench",
-                              .allowed_tools = {CAPABILITY},
-                              .model_id = "bench/instant"};
-  request.limits.max_turns = CALLS + 1;
-  request.limits.max_tool_calls = CALLS;
+  const SkillRunRequestData request = request_of(CALLS);
   for (auto _ : state) {
     asio::io_context io;
     SkillExecutor executor(std::make_shared<TimedModel>(CALLS), tools);
