@@ -376,6 +376,10 @@ Spawned spawn_child(ProcessRequest& request) {
   check(::posix_spawn_file_actions_adddup2(&setup.actions, null_in.get(), STDIN_FILENO));
   check(::posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO));
   check(::posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO));
+  // The child starts with exactly 0, 1 and 2: whatever else the host holds,
+  // close-on-exec or not (a directory, a file, a listening socket), never
+  // reaches it.
+  check(::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1));
   if (!request.working_directory.empty()) {
     check(::posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_directory.c_str()));
   }

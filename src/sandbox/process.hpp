@@ -2,7 +2,9 @@
 //
 // The child-process layer of the sandboxes: spawns one program with
 // posix_spawn, awaits its exit through a pidfd, reads both output pipes to
-// end of file keeping a bounded prefix, and kills it at its timeout.
+// end of file keeping a bounded prefix, and kills it at its timeout. The
+// child holds descriptors 0 (/dev/null), 1 and 2 (the pipes) and no other,
+// whatever the host has open.
 //
 //   ProcessRequest request{.argv = {"/usr/bin/true"}, .environment = {"PATH=/usr/bin:/bin"},
 //                          .timeout_seconds = 5, .max_output_bytes = 1000};
