@@ -1,17 +1,14 @@
 #include "sandbox/bubblewrap_command.hpp"
 
-#include <errno.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "quor_skill/support/os_error.hpp"
 
 namespace quor_skill::sandbox::detail {
 namespace {
 
-constexpr const char* SETPRIV = "/usr/bin/setpriv";
 // Inside the sandbox: the host's /usr is bound there.
 constexpr const char* PRLIMIT = "/usr/bin/prlimit";
 
@@ -22,26 +19,20 @@ SandboxLimits sandbox_limits(const BubblewrapOptions& options, std::uint64_t max
   return SandboxLimits{.max_file_bytes = max_file_bytes, .tmp_bytes = std::min(options.max_tmp_bytes, max_total_bytes)};
 }
 
-std::optional<FileOwner> sandbox_owner(const BubblewrapOptions& options) {
+std::optional<HostUser> sandbox_owner(const BubblewrapOptions& options) {
   if (::geteuid() != 0) return std::nullopt;
-  return FileOwner{static_cast<uid_t>(options.sandbox_uid), static_cast<gid_t>(options.sandbox_gid)};
+  return HostUser{static_cast<uid_t>(options.sandbox_uid), static_cast<gid_t>(options.sandbox_gid)};
 }
 
 ProcessRequest bubblewrap_request(const BubblewrapOptions& options, const SandboxRoot& root, const CommandSpec& spec,
                                   const SandboxLimits& limits) {
-  // setpriv would report a missing bwrap as an exit status; a spawn failure
-  // is an error, never a command's result.
   const std::string& bwrap = options.bwrap_program;
-  if (::access(bwrap.c_str(), X_OK) != 0) throw OsError::from_errno(errno, bwrap);
   std::string cwd = "/workspace";
   for (const auto& component : spec.cwd_components) cwd += "/" + component;
   const std::string tmp_size = std::to_string(limits.tmp_bytes);
 
   ProcessRequest request;
-  if (root.owner) {
-    request.argv = {SETPRIV, "--reuid=" + std::to_string(root.owner->uid), "--regid=" + std::to_string(root.owner->gid),
-                    "--clear-groups", "--inh-caps=-all", "--"};
-  }
+  request.run_as = root.owner;
   request.argv.insert(request.argv.end(),
                       {bwrap, "--unshare-all", "--unshare-user", "--uid", "65534", "--gid", "65534", "--cap-drop", "ALL",
                        "--disable-userns", "--die-with-parent", "--new-session",
@@ -60,7 +51,7 @@ ProcessRequest bubblewrap_request(const BubblewrapOptions& options, const Sandbo
                        "--as=" + std::to_string(options.max_address_space_bytes),
                        "--fsize=" + std::to_string(limits.max_file_bytes), "--"});
   request.argv.insert(request.argv.end(), spec.argv.begin(), spec.argv.end());
-  // setpriv finds nothing through PATH (bwrap is named by path); bwrap clears it.
+  // Nothing is found through PATH (bwrap is named by path); bwrap clears it.
   request.environment = {"PATH=/usr/bin:/bin"};
   // bwrap's first child sets its parent-death signal only after it starts;
   // killed earlier, the parent would leave it waiting forever. In bwrap's

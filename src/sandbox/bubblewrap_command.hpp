@@ -35,29 +35,28 @@ SandboxLimits sandbox_limits(const BubblewrapOptions& options, std::uint64_t max
 
 // The host user that owns a sandbox's tree and runs its bwrap: the options'
 // sandbox user when the host runs as root, none (the host's own) otherwise.
-std::optional<FileOwner> sandbox_owner(const BubblewrapOptions& options);
+std::optional<HostUser> sandbox_owner(const BubblewrapOptions& options);
 
-// `[/usr/bin/setpriv --reuid=U --regid=G --clear-groups --inh-caps=-all --]
-// <bwrap> --unshare-all --unshare-user --uid 65534 --gid 65534 --cap-drop ALL
-// --disable-userns --die-with-parent --new-session --ro-bind /usr /usr
+// `<bwrap> --unshare-all --unshare-user --uid 65534 --gid 65534 --cap-drop
+// ALL --disable-userns --die-with-parent --new-session --ro-bind /usr /usr
 // --symlink usr/bin /bin --symlink usr/lib /lib --symlink usr/lib64 /lib64
 // --proc /proc --ro-bind /proc/sys /proc/sys --dev /dev --remount-ro /dev
 // --size T --tmpfs /dev/shm --size T --tmpfs /tmp --bind <root> /workspace
 // --remount-ro / --chdir /workspace[/<components>] --clearenv --setenv PATH
 // /usr/bin:/bin [--setenv NAME VALUE ...] -- /usr/bin/prlimit --nproc=P
-// --as=A --fsize=F -- <argv>`.
+// --as=A --fsize=F -- <argv>`, run as the root's owner when it has one.
 //
-// setpriv is there when the root has an owner (the host runs as root): bwrap
-// started by root maps the sandbox's uid onto host root, so every check the
-// kernel makes against the host uid (sysctls, file ownership, setuid bits)
-// would pass. As the unprivileged owner it maps onto that user, whose
-// capabilities end with the exec. The user-namespace, uid and capability
-// options make the command's effective capabilities zero in any case, so it
-// cannot remount a read-only bind and write through it. Only /tmp, /dev/shm
-// and /workspace are writable. prlimit sets the bounds after bwrap has made
-// the user namespace, so RLIMIT_NPROC counts the tasks of that namespace: of
-// this one command, never of other sandboxes or of the host user.
-// Throws OsError when `options.bwrap_program` cannot be executed.
+// The owner is there when the host runs as root: bwrap started by root maps
+// the sandbox's uid onto host root, so every check the kernel makes against
+// the host uid (sysctls, file ownership, setuid bits) would pass. Started as
+// the unprivileged owner (the child becomes it before the exec, which costs
+// no extra program), it maps onto that user. The user-namespace, uid and
+// capability options make the command's effective capabilities zero in any
+// case, so it cannot remount a read-only bind and write through it. Only
+// /tmp, /dev/shm and /workspace are writable. prlimit sets the bounds after
+// bwrap has made the user namespace, so RLIMIT_NPROC counts the tasks of
+// that namespace: of this one command, never of other sandboxes or of the
+// host user. A bwrap that cannot be executed fails the spawn with OsError.
 ProcessRequest bubblewrap_request(const BubblewrapOptions& options, const SandboxRoot& root, const CommandSpec& spec,
                                   const SandboxLimits& limits);
 

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -62,12 +63,12 @@ std::vector<std::string> components_of(std::string_view path) {
 }
 
 // Hands a new file or directory to the sandbox's owner.
-void give_to(int fd, const std::optional<FileOwner>& owner, std::string_view path) {
+void give_to(int fd, const std::optional<HostUser>& owner, std::string_view path) {
   if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) throw_errno(errno, path);
 }
 
 Fd open_or_make_directory(int dirfd, const std::string& name, std::string_view path,
-                          const std::optional<FileOwner>& owner) {
+                          const std::optional<HostUser>& owner) {
   constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   Fd fd(openat2_beneath(dirfd, name, flags, 0));
   if (!fd && errno == ENOENT) {
@@ -124,8 +125,12 @@ Identity identity_of(int fd) {
 // Reads the directory `dir` once, from its start, then unlinks every entry
 // that is not a directory; returns the names of the directories. The whole
 // listing is read before anything is unlinked, so no entry is skipped.
+// Entries go in the order of their inodes, as the file system keeps them:
+// in hash order, each removal of a large directory would touch another
+// block of the inode table.
 std::vector<std::string> clear_files(int dir) {
   struct Entry {
+    ino64_t inode;
     std::string name;
     unsigned char type;
   };
@@ -143,9 +148,10 @@ std::vector<std::string> clear_files(int dir) {
       offset += entry->d_reclen;
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      entries.push_back({std::string(name), entry->d_type});
+      entries.push_back({entry->d_ino, std::string(name), entry->d_type});
     }
   }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.inode < b.inode; });
   std::vector<std::string> subdirectories;
   for (Entry& entry : entries) {
     if (entry.type == DT_UNKNOWN) {
@@ -168,7 +174,7 @@ std::vector<std::string> clear_files(int dir) {
 }  // namespace
 
 std::uint64_t write_below(int root_fd, std::string_view relative_path, std::string_view data, bool overwrite,
-                          std::uint64_t max_bytes, const std::optional<FileOwner>& owner) {
+                          std::uint64_t max_bytes, const std::optional<HostUser>& owner) {
   const std::vector<std::string> parts = components_of(relative_path);
   if (data.size() > max_bytes) throw std::invalid_argument(std::string(TOO_LARGE));
   Fd parent;
@@ -199,15 +205,15 @@ void remove_tree(int parent_fd, const std::string& name) {
     std::string name;
     Identity identity;
     std::vector<std::string> subdirectories;
+    std::size_t next = 0;  // the first subdirectory not yet removed
   };
   Fd current = open_tree_directory(parent_fd, name);
   std::vector<Level> levels;
   levels.push_back({name, identity_of(current.get()), clear_files(current.get())});
   while (true) {
     Level& level = levels.back();
-    if (!level.subdirectories.empty()) {
-      const std::string child = std::move(level.subdirectories.back());
-      level.subdirectories.pop_back();
+    if (level.next < level.subdirectories.size()) {
+      const std::string child = std::move(level.subdirectories[level.next++]);
       Fd next = open_tree_directory(current.get(), child);
       const Identity identity = identity_of(next.get());
       current = std::move(next);

@@ -5,24 +5,18 @@
 // a link, and the removal of a whole tree that never follows a link either.
 // Both are blocking; the sandboxes run them on worker threads.
 //
-//   std::uint64_t n = write_below(root_fd, "src/a.txt", data, true, 1 << 20, FileOwner{65534, 65534});
+//   std::uint64_t n = write_below(root_fd, "src/a.txt", data, true, 1 << 20, HostUser{65534, 65534});
 //   remove_tree(parent_fd, "sandbox-3f2b9c0d1e4a");
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace quor_skill::sandbox::detail {
+#include "sandbox/process.hpp"
 
-// The host user that owns what is written into a sandbox's root.
-struct FileOwner {
-  uid_t uid;
-  gid_t gid;
-};
+namespace quor_skill::sandbox::detail {
 
 // Writes `data` to `relative_path` below the directory `root_fd`, making
 // missing parent directories. Refuses with std::invalid_argument an absolute
@@ -34,7 +28,7 @@ struct FileOwner {
 // and the file it writes are handed to that user (the writer must be root).
 // Returns the number of bytes written.
 std::uint64_t write_below(int root_fd, std::string_view relative_path, std::string_view data, bool overwrite,
-                          std::uint64_t max_bytes, const std::optional<FileOwner>& owner = std::nullopt);
+                          std::uint64_t max_bytes, const std::optional<HostUser>& owner = std::nullopt);
 
 // Removes the directory `name` in `parent_fd` with everything below it in
 // one depth-first walk: each directory is read once and its entries are

@@ -1,12 +1,5 @@
 #include "quor_skill/sandbox/probe.hpp"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,7 +12,6 @@
 #include "sandbox/confined_fs.hpp"
 #include "sandbox/process.hpp"
 #include "sandbox/sandbox_core.hpp"
-#include "quor_skill/support/os_error.hpp"
 
 namespace quor_skill::sandbox {
 namespace {
@@ -29,48 +21,45 @@ constexpr std::size_t PROBE_OUTPUT_BYTES = 4096;
 
 constexpr detail::SandboxLimits PROBE_LIMITS{.max_file_bytes = 1 << 20, .tmp_bytes = 1 << 20};
 
+// What one process of the probe did: its outcome, or why it did not run.
+struct ProbeRun {
+  std::optional<detail::ProcessOutcome> outcome;
+  std::string failure;
+};
+
+// Runs `request` on a private loop on this thread: the probe runs before
+// any host loop.
+ProbeRun run_privately(detail::ProcessRequest request) {
+  asio::io_context io;
+  ProbeRun run;
+  asio::co_spawn(io, detail::run_process(std::move(request)),
+                 [&run](std::exception_ptr error, detail::ProcessOutcome result) {
+                   if (!error) {
+                     run.outcome = std::move(result);
+                     return;
+                   }
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     run.failure = e.what();
+                   }
+                 });
+  io.run();
+  return run;
+}
+
 // Why the sandbox user cannot make a user namespace here, or none when it
-// can. A child takes on that user (when the host runs as root) and tries;
-// it makes raw system calls only, as a child forked from a host with
-// threads must.
-std::optional<std::string> user_namespace_refusal(const std::optional<detail::FileOwner>& owner) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(report[0]);
-    ::close(report[1]);
-    return std::nullopt;
-  }
-  if (pid == 0) {
-    int failure[2] = {0, 0};  // step, errno
-    if (owner && ::syscall(SYS_setgroups, 0, nullptr) != 0) {
-      failure[0] = 1;
-    } else if (owner && ::syscall(SYS_setresgid, owner->gid, owner->gid, owner->gid) != 0) {
-      failure[0] = 1;
-    } else if (owner && ::syscall(SYS_setresuid, owner->uid, owner->uid, owner->uid) != 0) {
-      failure[0] = 1;
-    } else if (::unshare(CLONE_NEWUSER) != 0) {
-      failure[0] = 2;
-    }
-    failure[1] = errno;
-    if (failure[0] != 0 && ::write(report[1], failure, sizeof failure) != sizeof failure) ::_exit(2);
-    ::_exit(failure[0] == 0 ? 0 : 1);
-  }
-  ::close(report[1]);
-  int failure[2] = {0, 0};
-  ssize_t n;
-  do {
-    n = ::read(report[0], failure, sizeof failure);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  if (n != sizeof failure) return std::nullopt;
+// can: util-linux `unshare` tries, started as that user the way bwrap is.
+std::optional<std::string> user_namespace_refusal(const std::optional<detail::HostUser>& owner) {
+  detail::ProcessRequest request{.argv = {"/usr/bin/unshare", "--user", "/usr/bin/true"},
+                                 .timeout_seconds = PROBE_TIMEOUT_SECONDS,
+                                 .max_output_bytes = PROBE_OUTPUT_BYTES,
+                                 .run_as = owner};
   const std::string who = owner ? "uid " + std::to_string(owner->uid) : std::string("this user");
-  const std::string error = OsError::from_errno(failure[1]).what();
-  if (failure[0] == 1) return "the host cannot become the sandbox user (" + who + "): " + error;
-  return "no unprivileged user namespace can be made here for " + who + ": " + error;
+  const ProbeRun run = run_privately(std::move(request));
+  if (!run.outcome) return "the host cannot start a process as " + who + ": " + run.failure;
+  if (run.outcome->exit_code == 0) return std::nullopt;
+  return "no unprivileged user namespace can be made here for " + who + ": " + run.outcome->err.text;
 }
 
 // Runs /usr/bin/true through the sandboxes' command line in `root`.
@@ -86,24 +75,9 @@ BubblewrapProbe probe_in(const BubblewrapOptions& options, const detail::Sandbox
     return {false, std::string("bubblewrap cannot be started: ") + error.what()};
   }
 
-  // A private loop on this thread: the probe runs before any host loop.
-  asio::io_context io;
-  std::optional<detail::ProcessOutcome> outcome;
-  std::string failure;
-  asio::co_spawn(io, detail::run_process(std::move(request)),
-                 [&](std::exception_ptr error, detail::ProcessOutcome result) {
-                   if (!error) {
-                     outcome = std::move(result);
-                     return;
-                   }
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const std::exception& e) {
-                     failure = e.what();
-                   }
-                 });
-  io.run();
-  if (!outcome) return {false, "bubblewrap cannot be started: " + failure};
+  const ProbeRun run = run_privately(std::move(request));
+  const auto& outcome = run.outcome;
+  if (!outcome) return {false, "bubblewrap cannot be started: " + run.failure};
   if (outcome->timed_out) return {false, "bubblewrap did not start a sandbox in time"};
   if (outcome->exit_code != 0) {
     if (auto refusal = user_namespace_refusal(root.owner)) return {false, "bubblewrap cannot start a sandbox: " + *refusal};

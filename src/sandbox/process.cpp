@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,29 +59,6 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 
 int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
-
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) throw_errno(rc, "posix_spawn");
-    if (int rc = ::posix_spawnattr_init(&attributes); rc != 0) {
-      ::posix_spawn_file_actions_destroy(&actions);
-      throw_errno(rc, "posix_spawn");
-    }
-  }
-  ~SpawnSetup() {
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-void check(int rc) {
-  if (rc != 0) throw_errno(rc, "posix_spawn");
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& items) {
@@ -360,6 +339,107 @@ struct Spawned {
   Fd err_read;
 };
 
+// What the child does between the clone and the exec, prepared by the
+// parent: the child shares the parent's memory while the parent waits, so it
+// only reads this plan and makes raw system calls (no allocation, no lock, no
+// libc wrapper that a sanitizer intercepts), and reports a failed step in it.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* working_directory;  // null: the host's own
+  int in_fd;
+  int out_fd;
+  int err_fd;
+  bool own_process_group;
+  bool set_ids;
+  uid_t uid;
+  gid_t gid;
+  // Set by the child when a step fails; the exec never returns otherwise.
+  int error;
+  const char* failed_step;
+};
+
+// The kernel's sigaction record (x86-64 and AArch64 alike).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+constexpr int KERNEL_SIGNALS = 64;
+
+// A descriptor moved above 2, so that moving the three streams into place
+// never overwrites one of them.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int above_standard(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  return static_cast<int>(::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
+// Records the failed step for the parent; the child then exits.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int child_failed(ChildPlan* plan, const char* step) {
+  plan->error = errno;
+  plan->failed_step = step;
+  return 127;
+}
+
+__attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(void* raw) {
+  auto* plan = static_cast<ChildPlan*>(raw);
+  // Every signal at its default: a host that ignores SIGPIPE or handles
+  // SIGTERM must not hand that on (the parent blocked all signals around
+  // the clone, so no host handler runs here).
+  KernelSigaction default_action{};
+  default_action.handler = SIG_DFL;
+  for (int sig = 1; sig <= KERNEL_SIGNALS; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof(unsigned long));
+  }
+  if (plan->own_process_group && ::syscall(SYS_setpgid, 0, 0) != 0) return child_failed(plan, "setpgid");
+  if (plan->set_ids) {
+    // The unprivileged user, with no supplementary group; its uids are all
+    // nonzero, so the kernel drops the permitted and effective capabilities,
+    // and the inheritable ones are cleared here.
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0) return child_failed(plan, "setgroups");
+    if (::syscall(SYS_setresgid, plan->gid, plan->gid, plan->gid) != 0) return child_failed(plan, "setresgid");
+    if (::syscall(SYS_setresuid, plan->uid, plan->uid, plan->uid) != 0) return child_failed(plan, "setresuid");
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capset, &header, none) != 0) return child_failed(plan, "capset");
+  }
+  // Exactly 0, 1 and 2: whatever else the host holds, close-on-exec or not
+  // (a directory, a file, a listening socket), never reaches the child.
+  const int streams[3] = {above_standard(plan->in_fd), above_standard(plan->out_fd), above_standard(plan->err_fd)};
+  for (int target = 0; target < 3; ++target) {
+    if (streams[target] < 0 || ::syscall(SYS_dup3, streams[target], target, 0) != target) return child_failed(plan, "dup3");
+  }
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) != 0) return child_failed(plan, "close_range");
+  if (plan->working_directory != nullptr && ::syscall(SYS_chdir, plan->working_directory) != 0) return child_failed(plan, "chdir");
+  // None blocked, as the host's mask must not be handed on either.
+  const unsigned long no_signals = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
+  ::syscall(SYS_execve, plan->program, plan->argv, plan->envp);
+  return child_failed(plan, "execve");
+}
+
+// Starts the child as posix_spawn does, with a clone that shares memory
+// until the exec, and with the one step posix_spawn lacks: taking on
+// another user.
+pid_t start_child(ChildPlan& plan) {
+  constexpr std::size_t STACK_BYTES = 64 * 1024;
+  void* stack = ::mmap(nullptr, STACK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) throw_errno(errno, "mmap");
+  sigset_t all;
+  sigset_t previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::clone(run_child, static_cast<char*>(stack) + STACK_BYTES, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::munmap(stack, STACK_BYTES);
+  if (pid < 0) throw_errno(clone_error, "clone");
+  return pid;
+}
+
 Spawned spawn_child(ProcessRequest& request) {
   Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_in) throw_errno(errno, "/dev/null");
@@ -372,38 +452,31 @@ Spawned spawn_child(ProcessRequest& request) {
   Fd err_read(err_pipe[0]);
   Fd err_write(err_pipe[1]);
 
-  SpawnSetup setup;
-  check(::posix_spawn_file_actions_adddup2(&setup.actions, null_in.get(), STDIN_FILENO));
-  check(::posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO));
-  check(::posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO));
-  // The child starts with exactly 0, 1 and 2: whatever else the host holds,
-  // close-on-exec or not (a directory, a file, a listening socket), never
-  // reaches it.
-  check(::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1));
-  if (!request.working_directory.empty()) {
-    check(::posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_directory.c_str()));
-  }
-  // Every signal at its default and none blocked: a host that ignores
-  // SIGPIPE or blocks signals must not hand that on.
-  sigset_t all;
-  sigset_t none;
-  ::sigfillset(&all);
-  ::sigemptyset(&none);
-  check(::posix_spawnattr_setsigdefault(&setup.attributes, &all));
-  check(::posix_spawnattr_setsigmask(&setup.attributes, &none));
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (request.own_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    check(::posix_spawnattr_setpgroup(&setup.attributes, 0));
-  }
-  check(::posix_spawnattr_setflags(&setup.attributes, flags));
-
   auto argv = c_strings(request.argv);
   auto envp = c_strings(request.environment);
-  pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), envp.data());
-      rc != 0) {
-    throw_errno(rc, request.argv[0]);
+  ChildPlan plan{};
+  plan.program = argv[0];
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.working_directory = request.working_directory.empty() ? nullptr : request.working_directory.c_str();
+  plan.in_fd = null_in.get();
+  plan.out_fd = out_write.get();
+  plan.err_fd = err_write.get();
+  plan.own_process_group = request.own_process_group;
+  if (request.run_as) {
+    plan.set_ids = true;
+    plan.uid = request.run_as->uid;
+    plan.gid = request.run_as->gid;
+  }
+  const pid_t pid = start_child(plan);
+  if (plan.error != 0) {
+    // The child has exited; reap it before the failure leaves.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    const std::string_view step = plan.failed_step;
+    if (step == "execve") throw_errno(plan.error, request.argv[0]);
+    if (step == "chdir") throw_errno(plan.error, request.working_directory);
+    throw_errno(plan.error, step);
   }
   Fd pidfd(pidfd_open(pid));
   if (!pidfd) {

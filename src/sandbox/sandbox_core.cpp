@@ -50,7 +50,7 @@ std::vector<std::pair<std::string, std::string>> host_environment(const std::vec
 
 std::string sandbox_parent_name(uid_t uid) { return std::string(PARENT_PREFIX) + std::to_string(uid); }
 
-SandboxRoot create_sandbox_root(const std::string& base_directory, std::optional<FileOwner> owner) {
+SandboxRoot create_sandbox_root(const std::string& base_directory, std::optional<HostUser> owner) {
   Fd base(::open(base_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!base) throw OsError::from_errno(errno, base_directory);
   const std::string parent_name = sandbox_parent_name(::geteuid());

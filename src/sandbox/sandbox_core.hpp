@@ -44,7 +44,7 @@ struct SandboxRoot {
   Fd root;
   std::string name;                // the entry in the parent
   std::string path;                // parent's path + "/" + name
-  std::optional<FileOwner> owner;  // who owns the tree when not the host's own user
+  std::optional<HostUser> owner;  // who owns the tree when not the host's own user
 };
 
 // The name of the directory below a base directory that holds every sandbox
@@ -57,7 +57,7 @@ std::string sandbox_parent_name(uid_t uid);
 // must be a directory of this user, never a link. Roots left behind by a
 // host that was killed are found there. Throws OsError, and
 // std::runtime_error for a parent of another user.
-SandboxRoot create_sandbox_root(const std::string& base_directory, std::optional<FileOwner> owner);
+SandboxRoot create_sandbox_root(const std::string& base_directory, std::optional<HostUser> owner);
 
 // One command as the primitive was asked to run it.
 struct CommandSpec {

@@ -136,7 +136,9 @@ TEST_P(CommandPrimitive, StartsACommandWithOnlyTheThreeStandardDescriptors) {
   for (const int fd : open_descriptors()) {
     if (before.count(fd) != 0 || leaky.holds(fd)) continue;
     const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) EXPECT_NE(flags & FD_CLOEXEC, 0) << "descriptor " << fd;
+    if (flags >= 0) {
+      EXPECT_NE(flags & FD_CLOEXEC, 0) << "descriptor " << fd;
+    }
   }
   Json result = run({"python3", "-c",
                      "import os, sys\n"
