@@ -3,10 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/close_range.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 
 #include "quor_skill/support/async_event.hpp"
 #include "quor_skill/support/clock.hpp"
+#include "quor_skill/support/fd_io.hpp"
 #include "quor_skill/support/os_error.hpp"
 #include "quor_skill/support/utf8.hpp"
 
@@ -339,10 +339,11 @@ struct Spawned {
   Fd err_read;
 };
 
-// What the child does between the clone and the exec, prepared by the
-// parent: the child shares the parent's memory while the parent waits, so it
-// only reads this plan and makes raw system calls (no allocation, no lock, no
-// libc wrapper that a sanitizer intercepts), and reports a failed step in it.
+// What the child does between the fork and the exec, prepared by the
+// parent. The child of vfork shares the parent's memory while the parent
+// waits, so it only reads this plan and makes raw system calls (no
+// allocation, no lock, no libc wrapper that a sanitizer intercepts), and
+// reports a failed step through `report_fd`.
 struct ChildPlan {
   const char* program;
   char* const* argv;
@@ -351,14 +352,17 @@ struct ChildPlan {
   int in_fd;
   int out_fd;
   int err_fd;
+  int report_fd;  // a close-on-exec pipe: the exec closes it, a failure is written to it
   bool own_process_group;
   bool set_ids;
   uid_t uid;
   gid_t gid;
-  // Set by the child when a step fails; the exec never returns otherwise.
-  int error;
-  const char* failed_step;
 };
+
+// The child's steps, as its failure report names them.
+enum ChildStep : int { SETPGID, SETGROUPS, SETRESGID, SETRESUID, CAPSET, DUP, CLOSE_RANGE, CHDIR, EXECVE };
+constexpr const char* CHILD_STEP_NAMES[] = {"setpgid", "setgroups", "setresgid", "setresuid", "capset",
+                                            "dup3",    "close_range", "chdir",   "execve"};
 
 // The kernel's sigaction record (x86-64 and AArch64 alike).
 struct KernelSigaction {
@@ -370,73 +374,77 @@ struct KernelSigaction {
 
 constexpr int KERNEL_SIGNALS = 64;
 
+// The vfork child's code: not instrumented, as it runs on the parent's
+// memory and stack.
+#define QUOR_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+
+// Reports the failed step and its errno to the parent and ends the child.
+[[noreturn]] QUOR_CHILD_CODE void child_failed(const ChildPlan& plan, ChildStep step) {
+  const int report[2] = {step, errno};
+  ::syscall(SYS_write, plan.report_fd, report, sizeof report);
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
 // A descriptor moved above 2, so that moving the three streams into place
 // never overwrites one of them.
-__attribute__((no_sanitize("address", "thread", "undefined"))) int above_standard(int fd) {
+QUOR_CHILD_CODE int above_standard(int fd) {
   if (fd > STDERR_FILENO) return fd;
   return static_cast<int>(::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
-// Records the failed step for the parent; the child then exits.
-__attribute__((no_sanitize("address", "thread", "undefined"))) int child_failed(ChildPlan* plan, const char* step) {
-  plan->error = errno;
-  plan->failed_step = step;
-  return 127;
-}
-
-__attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(void* raw) {
-  auto* plan = static_cast<ChildPlan*>(raw);
+[[noreturn]] QUOR_CHILD_CODE void run_child(const ChildPlan& plan) {
   // Every signal at its default: a host that ignores SIGPIPE or handles
   // SIGTERM must not hand that on (the parent blocked all signals around
-  // the clone, so no host handler runs here).
+  // the fork, so no host handler runs here).
   KernelSigaction default_action{};
   default_action.handler = SIG_DFL;
   for (int sig = 1; sig <= KERNEL_SIGNALS; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof(unsigned long));
   }
-  if (plan->own_process_group && ::syscall(SYS_setpgid, 0, 0) != 0) return child_failed(plan, "setpgid");
-  if (plan->set_ids) {
+  if (plan.own_process_group && ::syscall(SYS_setpgid, 0, 0) != 0) child_failed(plan, SETPGID);
+  if (plan.set_ids) {
     // The unprivileged user, with no supplementary group; its uids are all
     // nonzero, so the kernel drops the permitted and effective capabilities,
     // and the inheritable ones are cleared here.
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0) return child_failed(plan, "setgroups");
-    if (::syscall(SYS_setresgid, plan->gid, plan->gid, plan->gid) != 0) return child_failed(plan, "setresgid");
-    if (::syscall(SYS_setresuid, plan->uid, plan->uid, plan->uid) != 0) return child_failed(plan, "setresuid");
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0) child_failed(plan, SETGROUPS);
+    if (::syscall(SYS_setresgid, plan.gid, plan.gid, plan.gid) != 0) child_failed(plan, SETRESGID);
+    if (::syscall(SYS_setresuid, plan.uid, plan.uid, plan.uid) != 0) child_failed(plan, SETRESUID);
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capset, &header, none) != 0) return child_failed(plan, "capset");
+    if (::syscall(SYS_capset, &header, none) != 0) child_failed(plan, CAPSET);
   }
-  // Exactly 0, 1 and 2: whatever else the host holds, close-on-exec or not
-  // (a directory, a file, a listening socket), never reaches the child.
-  const int streams[3] = {above_standard(plan->in_fd), above_standard(plan->out_fd), above_standard(plan->err_fd)};
+  // Exactly 0, 1 and 2 reach the program: whatever else the host holds,
+  // close-on-exec or not (a directory, a file, a listening socket), is
+  // closed by the exec.
+  const int streams[3] = {above_standard(plan.in_fd), above_standard(plan.out_fd), above_standard(plan.err_fd)};
   for (int target = 0; target < 3; ++target) {
-    if (streams[target] < 0 || ::syscall(SYS_dup3, streams[target], target, 0) != target) return child_failed(plan, "dup3");
+    if (streams[target] < 0 || ::syscall(SYS_dup3, streams[target], target, 0) != target) child_failed(plan, DUP);
   }
-  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) != 0) return child_failed(plan, "close_range");
-  if (plan->working_directory != nullptr && ::syscall(SYS_chdir, plan->working_directory) != 0) return child_failed(plan, "chdir");
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_failed(plan, CLOSE_RANGE);
+  if (plan.working_directory != nullptr && ::syscall(SYS_chdir, plan.working_directory) != 0) {
+    child_failed(plan, CHDIR);
+  }
   // None blocked, as the host's mask must not be handed on either.
   const unsigned long no_signals = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
-  ::syscall(SYS_execve, plan->program, plan->argv, plan->envp);
-  return child_failed(plan, "execve");
+  ::syscall(SYS_execve, plan.program, plan.argv, plan.envp);
+  child_failed(plan, EXECVE);
 }
 
-// Starts the child as posix_spawn does, with a clone that shares memory
-// until the exec, and with the one step posix_spawn lacks: taking on
-// another user.
-pid_t start_child(ChildPlan& plan) {
-  constexpr std::size_t STACK_BYTES = 64 * 1024;
-  void* stack = ::mmap(nullptr, STACK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) throw_errno(errno, "mmap");
+// Starts the child as posix_spawn does (vfork: no copy of the host's
+// memory), with the one step posix_spawn lacks: taking on another user.
+// Returns the pid once the child has exec'd or failed.
+pid_t start_child(const ChildPlan& plan) {
   sigset_t all;
   sigset_t previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::clone(run_child, static_cast<char*>(stack) + STACK_BYTES, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-  const int clone_error = errno;
+  const pid_t pid = ::vfork();
+  if (pid == 0) run_child(plan);
+  const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ::munmap(stack, STACK_BYTES);
-  if (pid < 0) throw_errno(clone_error, "clone");
+  if (pid < 0) throw_errno(fork_error, "vfork");
   return pid;
 }
 
@@ -445,12 +453,16 @@ Spawned spawn_child(ProcessRequest& request) {
   if (!null_in) throw_errno(errno, "/dev/null");
   int out_pipe[2];
   int err_pipe[2];
+  int report_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
   Fd out_read(out_pipe[0]);
   Fd out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
   Fd err_read(err_pipe[0]);
   Fd err_write(err_pipe[1]);
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
+  Fd report_read(report_pipe[0]);
+  Fd report_write(report_pipe[1]);
 
   auto argv = c_strings(request.argv);
   auto envp = c_strings(request.environment);
@@ -462,6 +474,7 @@ Spawned spawn_child(ProcessRequest& request) {
   plan.in_fd = null_in.get();
   plan.out_fd = out_write.get();
   plan.err_fd = err_write.get();
+  plan.report_fd = report_write.get();
   plan.own_process_group = request.own_process_group;
   if (request.run_as) {
     plan.set_ids = true;
@@ -469,14 +482,18 @@ Spawned spawn_child(ProcessRequest& request) {
     plan.gid = request.run_as->gid;
   }
   const pid_t pid = start_child(plan);
-  if (plan.error != 0) {
-    // The child has exited; reap it before the failure leaves.
+  // End of file once the exec has closed the child's end: it started.
+  report_write.reset();
+  int report[2] = {0, 0};
+  const std::size_t reported = read_all(report_read.get(), reinterpret_cast<char*>(report), sizeof report);
+  if (reported != 0) {
+    // The child has failed a step and exited; reap it before the failure leaves.
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    const std::string_view step = plan.failed_step;
-    if (step == "execve") throw_errno(plan.error, request.argv[0]);
-    if (step == "chdir") throw_errno(plan.error, request.working_directory);
-    throw_errno(plan.error, step);
+    const int step = reported == sizeof report && report[0] >= 0 && report[0] <= EXECVE ? report[0] : EXECVE;
+    if (step == EXECVE) throw_errno(report[1], request.argv[0]);
+    if (step == CHDIR) throw_errno(report[1], request.working_directory);
+    throw_errno(report[1], CHILD_STEP_NAMES[step]);
   }
   Fd pidfd(pidfd_open(pid));
   if (!pidfd) {
