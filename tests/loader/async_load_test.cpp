@@ -347,7 +347,13 @@ TEST_F(AsyncLoadTest, ExhaustedDescriptorsEndEveryLoadWithItsDocumentOrOneLoadEr
       try {
         std::rethrow_exception(out.error);
       } catch (const LoadError& e) {
-        round.exhausted += std::string(e.what()).find("[Errno 24] Too many open files") != std::string::npos;
+        const std::string message = e.what();
+        round.exhausted += message.find("[Errno 24] Too many open files") != std::string::npos;
+        // A directory open that fails for any reason but a missing entry or
+        // a non-directory is reported as unsafe, exhaustion included.
+        if (message.starts_with("Cannot safely open Skill directory: ")) {
+          EXPECT_EQ(e.code(), "symlink_escape") << message;
+        }
       } catch (const std::exception& e) {
         round.not_load_errors.push_back(e.what());
       }
