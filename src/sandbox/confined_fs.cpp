@@ -65,7 +65,7 @@ void give_to(int fd, const std::optional<HostUser>& owner, std::string_view path
 }
 
 UniqueFd open_or_make_directory(int dirfd, const std::string& name, std::string_view path,
-                          const std::optional<HostUser>& owner) {
+                                const std::optional<HostUser>& owner) {
   constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   UniqueFd fd(openat2_beneath(dirfd, name, flags, 0));
   if (!fd && errno == ENOENT) {
@@ -224,7 +224,9 @@ void remove_tree(int parent_fd, const std::string& name) {
     levels.pop_back();
   }
   current.reset();
-  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throw OsError::from_errno(errno, name);
+  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    throw OsError::from_errno(errno, name);
+  }
 }
 
 }  // namespace quor_skill::sandbox::detail

@@ -376,7 +376,9 @@ QUOR_CHILD_CODE int above_standard(int fd) {
   KernelSigaction default_action{};
   default_action.handler = SIG_DFL;
   for (int sig = 1; sig <= KERNEL_SIGNALS; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof(unsigned long));
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof(unsigned long));
+    }
   }
   if (plan.own_process_group && ::syscall(SYS_setpgid, 0, 0) != 0) child_failed(plan, SETPGID);
   if (plan.set_ids) {
