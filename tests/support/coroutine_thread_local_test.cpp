@@ -7,6 +7,7 @@
 // then allocates and frees through another thread's cache and corrupts the
 // heap. The library and its hosts must be built with a compiler that passes.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -35,11 +36,16 @@ struct Counts {
   std::atomic<int> stale_call_stack = 0;
 };
 
+// Enough resumptions on another thread to have checked something, and a
+// bound for a machine so loaded that one thread runs nearly everything.
+constexpr int ENOUGH_RESUMED_ELSEWHERE = 200;
+constexpr auto AT_MOST = std::chrono::seconds(20);
+
 // Reads both thread-locals before and after each hop through the strand,
 // which any of the loop's threads may run next.
-asio::awaitable<void> hop(Counts& counts, int hops) {
+asio::awaitable<void> hop(Counts& counts, std::chrono::steady_clock::time_point deadline) {
   const auto executor = co_await asio::this_coro::executor;
-  for (int i = 0; i < hops; ++i) {
+  while (counts.resumed_elsewhere < ENOUGH_RESUMED_ELSEWHERE && std::chrono::steady_clock::now() < deadline) {
     int* before = &marker;
     co_await asio::post(executor, asio::use_awaitable);
     int* after = &marker;
@@ -54,7 +60,8 @@ TEST(CoroutineThreadLocalTest, ACoroutineResumedOnAnotherThreadReadsThatThreadsL
   constexpr int THREADS = 4;
   asio::io_context io(THREADS);
   Counts counts;
-  for (int i = 0; i < 8; ++i) asio::co_spawn(asio::make_strand(io), hop(counts, 500), asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + AT_MOST;
+  for (int i = 0; i < 8; ++i) asio::co_spawn(asio::make_strand(io), hop(counts, deadline), asio::detached);
   std::vector<std::thread> threads;
   for (int i = 0; i < THREADS; ++i) threads.emplace_back([&io] { io.run(); });
   for (auto& thread : threads) thread.join();

@@ -1,6 +1,6 @@
 // Handles that outlive their io_context: a stream suspended at a yield, a
-// task that was pending or had ended, on the context's own executor and on a
-// strand. Destroying, cancelling or closing such a handle afterwards must
+// task that was pending or had ended, a lock and an event, on the context's
+// own executor and on a strand. Destroying, cancelling or closing such a handle afterwards must
 // touch nothing of the destroyed context (ASan and TSan watch these).
 #include <chrono>
 #include <memory>
@@ -17,7 +17,9 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "quor_skill/support/async_event.hpp"
 #include "quor_skill/support/async_generator.hpp"
+#include "quor_skill/support/async_mutex.hpp"
 #include "quor_skill/support/task.hpp"
 
 namespace quor_skill {
@@ -165,6 +167,44 @@ TEST_P(OutlivedContextTest, TaskCancelledWhileItsContextIsDestroyed) {
     io.run_for(20ms);
     ASSERT_TRUE(task->started());
   }
+}
+
+// The holder of a lock and a queued waiter, both destroyed with their loop
+// in whichever order asio picks: the lock must end up free, and the event
+// that the holder waited on must still be usable.
+TEST_P(OutlivedContextTest, MutexAndEventOutliveTheLoopOfTheirHoldersAndWaiters) {
+  AsyncMutex mutex;
+  AsyncEvent release;
+  {
+    asio::io_context io;
+    const auto executor = executor_of(io, GetParam());
+    auto holder = [](AsyncMutex& mutex, AsyncEvent& release) -> asio::awaitable<void> {
+      auto locking = mutex.lock();
+      auto guard = co_await std::move(locking);
+      auto waiting = release.wait();
+      co_await std::move(waiting);
+    };
+    auto waiter = [](AsyncMutex& mutex) -> asio::awaitable<void> {
+      auto locking = mutex.lock();
+      auto guard = co_await std::move(locking);
+    };
+    asio::co_spawn(executor, holder(mutex, release), asio::detached);
+    for (int i = 0; i < 3; ++i) asio::co_spawn(executor, waiter(mutex), asio::detached);
+    io.run_for(20ms);
+    ASSERT_TRUE(mutex.locked());
+  }
+  ASSERT_FALSE(mutex.locked()) << "a grant whose waiter went with the loop is passed on";
+  release.set();
+  asio::io_context other;
+  bool locked_again = false;
+  auto again = [](AsyncMutex& mutex, bool& locked_again) -> asio::awaitable<void> {
+    auto locking = mutex.lock();
+    auto guard = co_await std::move(locking);
+    locked_again = true;
+  };
+  asio::co_spawn(other, again(mutex, locked_again), asio::detached);
+  other.run();
+  EXPECT_TRUE(locked_again);
 }
 
 }  // namespace
