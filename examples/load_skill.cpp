@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 
 #include "quor_skill/loader.hpp"
 #include "quor_skill/support/percent_encoding.hpp"
@@ -74,26 +76,18 @@ int run(int argc, char** argv) {
   loader::LocalSkillProvider provider;
   const loader::SkillLocatorData locator{.source = source_uri(args->source), .ref = args->ref};
 
-  std::optional<loader::SkillLoadResult> result;
-  std::exception_ptr failure;
-  auto run = [&]() -> asio::awaitable<void> { result.emplace(co_await loader::load_skill_result(provider, locator)); };
-  asio::co_spawn(io, run(), [&](std::exception_ptr error) { failure = error; });
+  std::future<loader::SkillLoadResult> loaded =
+      asio::co_spawn(io, loader::load_skill_result(provider, locator), asio::use_future);
   io.run();
 
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      std::cerr << "load_skill: " << e.what() << "\n";
-    }
-    return EXIT_NOT_LOADED;
-  }
+  // get() rethrows what escaped the load; main reports it.
+  const loader::SkillLoadResult result = loaded.get();
   if (args->text) {
-    std::cout << result->to_model_text() << "\n";
+    std::cout << result.to_model_text() << "\n";
   } else {
-    std::cout << quor_skill::py_json_dumps(result->to_wire(), {.indent = 2}) << "\n";
+    std::cout << quor_skill::py_json_dumps(result.to_wire(), {.indent = 2}) << "\n";
   }
-  return result->status() == "ok" ? EXIT_LOADED : EXIT_NOT_LOADED;
+  return result.status() == "ok" ? EXIT_LOADED : EXIT_NOT_LOADED;
 }
 
 }  // namespace

@@ -38,7 +38,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
-#include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "quor_skill/adapters/quorlm.hpp"
@@ -93,12 +92,6 @@ constexpr std::string_view DEFAULT_KEY_VARIABLE = "OPENAI_API_KEY";
 constexpr std::string_view SCRIPTED_MODEL = "scripted";
 constexpr std::string_view CALLER_KIND = "other";
 constexpr std::string_view REQUEST_ID_PREFIX = "run-skill-";
-
-// The library's module loggers; the library attaches no sink to them.
-constexpr std::string_view LIBRARY_LOGGERS[] = {
-    "quor_skill.api",          "quor_skill.executor.engine",  "quor_skill.workspace.runtime",
-    "quor_skill.loader.local", "quor_skill.adapters.quorlm",
-};
 
 const std::set<std::string>& default_allowed_tools() {
   static const std::set<std::string> tools{"workspace.list@1", "workspace.read@1", "workspace.execute_command@1"};
@@ -165,15 +158,11 @@ std::variant<Arguments, UsageError> parse_arguments(int argc, char** argv) {
 
 using quor_skill_examples::source_uri;
 
-// Library warnings and errors go to stderr.
-void configure_logging() {
+// Library warnings and errors go to stderr, from every module of the library.
+void log_to_stderr() {
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   sink->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %n: %v");
-  for (std::string_view name : LIBRARY_LOGGERS) {
-    const std::shared_ptr<spdlog::logger> logger = quor_skill::module_logger(name);
-    logger->sinks().push_back(sink);
-    logger->set_level(spdlog::level::warn);
-  }
+  quor_skill::configure_logging({sink}, spdlog::level::warn);
 }
 
 // The value of the key variable, or empty. It goes to the invoker and nowhere
@@ -223,7 +212,7 @@ asio::awaitable<std::optional<api::SkillRunResult>> print_run(api::RunStream str
 }
 
 int run(const Arguments& args) {
-  configure_logging();
+  log_to_stderr();
   const std::string model_name = args.model.value_or(std::string(SCRIPTED_MODEL));
   // A query or capability id that the request schema refuses is a usage
   // error too.

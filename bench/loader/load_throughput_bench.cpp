@@ -1,24 +1,31 @@
-// Loader throughput against its floor: one skill of 900 resource files
+// Loader throughput against a C floor: one skill of 900 resource files
 // (about 7.5 MB) at depths 1 to 4 in 84 directories, loaded in-process, and
-// beside it a plain loop that opens, reads and hashes the same files by path
-// (what any loader must at least do). Both report files per second.
+// beside it, in the same iterations and alternating which goes first, what
+// a plain C program must at least do for the same files: nftw over the
+// tree without following links, open, read in 64 KiB chunks and OpenSSL
+// SHA-256 of every regular file. Both are reported as files per second, and
+// `ratio` is the Loader's median time over the floor's.
 //
 // The system calls of one load can be counted on the example host:
-//   strace -c -f build/rel/examples/load_skill DIR throughput-skill
+//   strace -c -f build/release/examples/load_skill DIR throughput-skill
 // over a tree made as `make_tree` below makes it.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <ftw.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_pair.hpp"
 #include "bench_tree.hpp"
 #include "quor_skill/loader/local.hpp"
-#include "quor_skill/support/digest.hpp"
 
 namespace {
 
@@ -36,23 +43,22 @@ std::string file_text(int index, std::size_t size) {
   return text;
 }
 
-void fill(const std::string& dir, int depth, int& counter, std::vector<std::string>& files) {
+void fill(const std::string& dir, int depth, int& counter) {
   for (int i = 0; i < FILES_AT_DEPTH[depth - 1]; ++i, ++counter) {
     const std::string path = dir + "/f" + std::to_string(counter) + SUFFIXES[counter % 5];
     std::ofstream(path, std::ios::binary) << file_text(counter, 2000 + (counter * 2654435761u) % 12700);
-    files.push_back(path);
   }
   if (depth == 4) return;
   for (int i = 0; i < FAN_OUT; ++i) {
     const std::string sub = dir + "/d" + std::to_string(depth) + "_" + std::to_string(i);
     fs::create_directory(sub);
-    fill(sub, depth + 1, counter, files);
+    fill(sub, depth + 1, counter);
   }
 }
 
 struct Tree {
-  std::vector<std::string> files;
   std::string root;
+  int resources = 0;
 };
 
 const Tree& tree() {
@@ -61,46 +67,70 @@ const Tree& tree() {
     const std::string skill = r + "/throughput-skill";
     fs::create_directories(skill);
     std::ofstream(skill + "/SKILL.md") << "---\nname: throughput-skill\ndescription: A benchmark skill.\n---\nBody.\n";
-    int counter = 0;
-    fill(skill, 1, counter, made.files);
+    fill(skill, 1, made.resources);
     made.root = r;
   });
   return made;
 }
 
-void BM_LoadSkill_900Files(benchmark::State& state) {
+// The C floor's state: nftw's callback takes no argument of the caller's.
+struct FloorState {
+  EVP_MD_CTX* hash = nullptr;
+  std::vector<unsigned char> buffer = std::vector<unsigned char>(1 << 16);
+  int files = 0;
+  bool failed = false;
+};
+FloorState* floor_state = nullptr;
+
+int hash_file(const char* path, const struct stat*, int type, struct FTW*) {
+  if (type != FTW_F) return 0;
+  FloorState& s = *floor_state;
+  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || EVP_DigestInit_ex(s.hash, EVP_sha256(), nullptr) != 1) {
+    s.failed = true;
+    return 1;
+  }
+  for (ssize_t n; (n = ::read(fd, s.buffer.data(), s.buffer.size())) > 0;) EVP_DigestUpdate(s.hash, s.buffer.data(), n);
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_DigestFinal_ex(s.hash, digest, &length);
+  static constexpr char HEX[] = "0123456789abcdef";
+  char hex[2 * EVP_MAX_MD_SIZE];
+  for (unsigned i = 0; i < length; ++i) {
+    hex[2 * i] = HEX[digest[i] >> 4];
+    hex[2 * i + 1] = HEX[digest[i] & 0xF];
+  }
+  benchmark::DoNotOptimize(hex);
+  ++s.files;
+  return 0;
+}
+
+void BM_LoaderAgainstCFloor_900Files(benchmark::State& state) {
   const Tree& t = tree();
+  const std::string skill_dir = t.root + "/throughput-skill";
   const quor_skill::loader::LocalSkillProvider provider;
   const quor_skill::loader::SkillLocatorData locator{.source = "file://" + t.root, .ref = "throughput-skill"};
-  for (auto _ : state) {
-    auto doc = provider.load_sync(locator);
-    if (doc->resources.size() != t.files.size()) state.SkipWithError("unexpected resource count");
-    benchmark::DoNotOptimize(doc);
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(t.files.size()));
-}
-BENCHMARK(BM_LoadSkill_900Files)->Unit(benchmark::kMillisecond);
+  FloorState floor;
+  floor.hash = EVP_MD_CTX_new();
+  floor_state = &floor;
+  const int files = t.resources + 1;  // and SKILL.md
 
-// The floor: open, read to the end and hash each file, nothing else.
-void BM_ReadAndHashFloor_900Files(benchmark::State& state) {
-  const Tree& t = tree();
-  std::string data;
-  std::vector<char> buffer(1 << 16);
-  for (auto _ : state) {
-    for (const std::string& path : t.files) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        state.SkipWithError("open failed");
-        break;
-      }
-      data.clear();
-      for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) data.append(buffer.data(), n);
-      ::close(fd);
-      benchmark::DoNotOptimize(quor_skill::sha256_hex(data));
+  auto load = [&] {
+    auto doc = provider.load_sync(locator);
+    if (static_cast<int>(doc->resources.size()) != t.resources) state.SkipWithError("unexpected resource count");
+    benchmark::DoNotOptimize(doc);
+  };
+  auto c_floor = [&] {
+    floor.files = 0;
+    if (::nftw(skill_dir.c_str(), hash_file, 64, FTW_PHYS) != 0 || floor.failed || floor.files != files) {
+      state.SkipWithError("the floor did not hash every file");
     }
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(t.files.size()));
+  };
+  quor_skill::bench::run_pair(state, load, c_floor, files, "loader", "c_floor");
+  EVP_MD_CTX_free(floor.hash);
+  floor_state = nullptr;
 }
-BENCHMARK(BM_ReadAndHashFloor_900Files)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoaderAgainstCFloor_900Files)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

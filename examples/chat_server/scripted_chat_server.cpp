@@ -8,9 +8,13 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
@@ -86,22 +90,25 @@ struct ScriptedChatServer::State {
   bool stopped = false;
   unsigned short port = 0;
   std::vector<RecordedRequest> requests;
+  std::size_t read = 0;
   std::size_t accepted = 0;
   std::size_t closed = 0;
   std::vector<std::weak_ptr<tcp::socket>> connections;
-  std::vector<std::weak_ptr<asio::steady_timer>> timers;  // delays and waiters, cancelled by stop()
+  std::vector<std::weak_ptr<asio::steady_timer>> waiters;  // woken by every change, cancelled by stop()
+  std::vector<std::weak_ptr<asio::steady_timer>> delays;   // cancelled by stop() only
 
   // Wakes every waiter so it looks at the counters again.
   void changed() {
-    for (auto& weak : timers) {
+    for (auto& weak : waiters) {
       if (auto timer = weak.lock()) timer->cancel();
     }
-    std::erase_if(timers, [](const auto& weak) { return weak.expired(); });
+    std::erase_if(waiters, [](const auto& weak) { return weak.expired(); });
   }
 
-  std::shared_ptr<asio::steady_timer> timer() {
+  std::shared_ptr<asio::steady_timer> timer(std::vector<std::weak_ptr<asio::steady_timer>>& kind) {
     auto made = std::make_shared<asio::steady_timer>(executor);
-    timers.push_back(made);
+    std::erase_if(kind, [](const auto& weak) { return weak.expired(); });
+    kind.push_back(made);
     return made;
   }
 
@@ -203,13 +210,14 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<tcp::s
       peer_closed(*state);
       co_return;
     }
-    state->requests.push_back(std::move(request));
+    ++state->read;
+    if (state->requests.size() < state->options.record_limit) state->requests.push_back(std::move(request));
     state->changed();
     const ChatReply reply = state->take_reply();
 
     asio::error_code error;
     if (reply.delay_seconds > 0) {
-      const auto timer = state->timer();
+      const auto timer = state->timer(state->delays);
       timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(reply.delay_seconds)));
       auto delaying = timer->async_wait(asio::redirect_error(asio::use_awaitable, error));
@@ -268,7 +276,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
 template <class Reached>
 asio::awaitable<void> wait_until(std::shared_ptr<State> state, Reached reached) {
   while (!reached(*state)) {
-    const auto timer = state->timer();
+    const auto timer = state->timer(state->waiters);
     timer->expires_at(std::chrono::steady_clock::time_point::max());
     asio::error_code error;
     auto waiting = timer->async_wait(asio::redirect_error(asio::use_awaitable, error));
@@ -368,18 +376,27 @@ std::string ScriptedChatServer::base_url() const { return "http://127.0.0.1:" + 
 
 const std::vector<RecordedRequest>& ScriptedChatServer::requests() const noexcept { return state_->requests; }
 
+std::size_t ScriptedChatServer::requests_read() const noexcept { return state_->read; }
+
 std::size_t ScriptedChatServer::connections_accepted() const noexcept { return state_->accepted; }
 
 std::size_t ScriptedChatServer::connections_closed() const noexcept { return state_->closed; }
 
 asio::awaitable<void> ScriptedChatServer::wait_for_requests(std::size_t count) {
-  auto waiting = wait_until(state_, [count](const State& state) { return state.requests.size() >= count; });
+  auto waiting = wait_until(state_, [count](const State& state) { return state.read >= count; });
   co_await std::move(waiting);
 }
 
 asio::awaitable<void> ScriptedChatServer::wait_for_closed(std::size_t count) {
   auto waiting = wait_until(state_, [count](const State& state) { return state.closed >= count; });
   co_await std::move(waiting);
+}
+
+void ScriptedChatServer::close_connections() {
+  asio::error_code ignored;
+  for (auto& weak : state_->connections) {
+    if (auto socket = weak.lock()) socket->close(ignored);
+  }
 }
 
 void ScriptedChatServer::stop() {
@@ -390,9 +407,35 @@ void ScriptedChatServer::stop() {
   for (auto& weak : state_->connections) {
     if (auto socket = weak.lock()) socket->close(ignored);
   }
-  for (auto& weak : state_->timers) {
-    if (auto timer = weak.lock()) timer->cancel();
+  for (auto* timers : {&state_->waiters, &state_->delays}) {
+    for (auto& weak : *timers) {
+      if (auto timer = weak.lock()) timer->cancel();
+    }
   }
 }
+
+struct BackgroundChatServer::Loop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread;
+};
+
+BackgroundChatServer::BackgroundChatServer(std::vector<ChatReply> script, ScriptedChatServer::Options options)
+    : loop_(std::make_unique<Loop>()),
+      server_(std::make_unique<ScriptedChatServer>(loop_->io.get_executor(), std::move(script), options)),
+      port_(server_->port()) {
+  loop_->thread = std::thread([loop = loop_.get()] { loop->io.run(); });
+}
+
+BackgroundChatServer::~BackgroundChatServer() {
+  call([](ScriptedChatServer& server) { server.stop(); });
+  loop_->work.reset();
+  loop_->io.stop();
+  loop_->thread.join();
+}
+
+std::string BackgroundChatServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+void BackgroundChatServer::post_to_server(std::function<void()> work) { asio::post(loop_->io, std::move(work)); }
 
 }  // namespace quor_skill::testing

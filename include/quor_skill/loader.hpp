@@ -13,9 +13,12 @@
 // are reached through `quor_skill/loader/contracts.hpp`.
 //
 //   #include "quor_skill/loader.hpp"
-//   quor_skill::loader::LocalSkillProvider provider;
-//   auto result = co_await quor_skill::loader::load_skill_result(
-//       provider, {.source = "file:///srv/skills", .ref = "pdf-tools"});
+//   namespace loader = quor_skill::loader;
+//   loader::LocalSkillProvider provider;
+//   const loader::SkillLocatorData locator{.source = "file:///srv/skills", .ref = "pdf-tools"};
+//   // Named before the co_await: GCC 12 destroys a temporary inside it twice.
+//   auto load = loader::load_skill_result(provider, locator);
+//   loader::SkillLoadResult result = co_await std::move(load);
 //   std::cout << result.to_model_text();
 #pragma once
 

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "inference_openai/internal.hpp"
 #include "quor_skill/inference/lm_invoker.hpp"
@@ -17,9 +19,11 @@ constexpr const char* URL_USER_INFO = "base_url must not contain user info";
 constexpr const char* URL_QUERY = "base_url must not contain a query or fragment";
 constexpr const char* URL_PLAIN_HTTP =
     "base_url must use https when an API key is set, unless it names a loopback host";
+constexpr const char* KEY_CONTROL = "api_key must not contain control characters";
 constexpr const char* MALFORMED = "malformed chat completions reply: ";
 constexpr std::size_t EXCERPT_BYTES = 200;
-constexpr const char* REDACTED = "[redacted]";
+constexpr std::string_view REDACTED = "[redacted]";
+constexpr std::string_view REPLACEMENT = "\xef\xbf\xbd";  // U+FFFD
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -50,41 +54,91 @@ bool is_loopback(std::string_view host) {
   return name == "localhost" || name == "[::1]" || is_loopback_v4(name);
 }
 
-std::string compact_text_of(const Json& value) {
-  return py_json_dumps(value, DumpOptions{.separators = Separators{",", ":"}, .ensure_ascii = false, .allow_nan = false});
+const DumpOptions& compact() {
+  static const DumpOptions options{.separators = Separators{",", ":"}, .ensure_ascii = false, .allow_nan = false};
+  return options;
 }
 
-std::string joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i != 0) out += '\n';
-    out += texts[i];
-  }
-  return out;
+// The request is written straight from the records, in the order and with the
+// text `json.dumps` gives the equivalent tree; only the dynamic values (tool
+// call arguments, input schemas) go through the general writer.
+void append_text(std::string& out, std::string_view text) { out += py_json_quote(text, false); }
+
+void append_value(std::string& out, const Json& value) { out += py_json_dumps(value, compact()); }
+
+void append_separator(std::string& out, bool& first) {
+  if (!first) out += ',';
+  first = false;
 }
 
-void append_chat_messages(Json& out, const Message& message) {
-  std::vector<std::string> texts;
-  Json calls = Json::array();
-  std::vector<const ToolResult*> results;
+void append_tool_call(std::string& out, const ToolCall& call) {
+  out += R"({"id":)";
+  append_text(out, call.id);
+  out += R"(,"type":"function","function":{"name":)";
+  append_text(out, call.name);
+  out += R"(,"arguments":)";
+  append_text(out, py_json_dumps(call.args, compact()));
+  out += "}}";
+}
+
+// A message's tool results first, each as a "tool" message, then the message
+// itself unless it held tool results only. Its content is its texts joined by
+// line feeds, or null when it holds tool calls and no text.
+void append_chat_messages(std::string& out, const Message& message, bool& first) {
+  std::size_t texts = 0;
+  const std::string* only_text = nullptr;
+  bool has_calls = false;
+  bool has_results = false;
   for (const MessageContent& content : message.contents) {
     if (const auto* text = std::get_if<std::string>(&content)) {
-      texts.push_back(*text);
-    } else if (const auto* call = std::get_if<ToolCall>(&content)) {
-      Json function = {{"name", call->name}, {"arguments", compact_text_of(call->args)}};
-      calls.push_back({{"id", call->id}, {"type", "function"}, {"function", std::move(function)}});
+      ++texts;
+      only_text = text;
+    } else if (std::holds_alternative<ToolCall>(content)) {
+      has_calls = true;
     } else {
-      results.push_back(&std::get<ToolResult>(content));
+      const auto& result = std::get<ToolResult>(content);
+      append_separator(out, first);
+      out += R"({"role":"tool","tool_call_id":)";
+      append_text(out, result.id);
+      out += R"(,"content":)";
+      append_text(out, result.output);
+      out += '}';
+      has_results = true;
     }
   }
-  for (const ToolResult* result : results) {
-    out.push_back({{"role", "tool"}, {"tool_call_id", result->id}, {"content", result->output}});
+  if (has_results && texts == 0 && !has_calls) return;
+  append_separator(out, first);
+  out += R"({"role":)";
+  append_text(out, message.role);
+  out += R"(,"content":)";
+  if (texts == 0 && has_calls) {
+    out += "null";
+  } else if (texts <= 1) {
+    append_text(out, texts == 0 ? std::string_view() : std::string_view(*only_text));
+  } else {
+    std::string joined;
+    bool first_text = true;
+    for (const MessageContent& content : message.contents) {
+      if (const auto* text = std::get_if<std::string>(&content)) {
+        if (!first_text) joined += '\n';
+        first_text = false;
+        joined += *text;
+      }
+    }
+    append_text(out, joined);
   }
-  if (!results.empty() && texts.empty() && calls.empty()) return;
-  Json chat = {{"role", message.role}};
-  chat["content"] = texts.empty() && !calls.empty() ? Json(nullptr) : Json(joined(texts));
-  if (!calls.empty()) chat["tool_calls"] = std::move(calls);
-  out.push_back(std::move(chat));
+  if (has_calls) {
+    out += R"(,"tool_calls":[)";
+    bool first_call = true;
+    for (const MessageContent& content : message.contents) {
+      if (const auto* call = std::get_if<ToolCall>(&content)) {
+        append_separator(out, first_call);
+        append_tool_call(out, *call);
+      }
+    }
+    out += ']';
+  }
+  out += '}';
 }
 
 [[noreturn]] void malformed(const std::string& what) { throw InvokerError(MALFORMED + what); }
@@ -121,11 +175,11 @@ ToolCall tool_call_of(const Json& entry) {
   return call;
 }
 
-// Valid UTF-8 of `text`, each invalid byte as U+FFFD.
-std::string valid_utf8(std::string_view text) {
-  std::string out;
+// Appends valid UTF-8 of `text` to `out`, each invalid byte as U+FFFD, until
+// `out` holds more than `enough` bytes.
+void append_valid_utf8(std::string& out, std::string_view text, std::size_t enough) {
   std::size_t pos = 0;
-  while (pos < text.size()) {
+  while (pos < text.size() && out.size() <= enough) {
     std::size_t len = 1;
     const auto lead = static_cast<unsigned char>(text[pos]);
     if (lead >= 0xf0) len = 4;
@@ -136,15 +190,75 @@ std::string valid_utf8(std::string_view text) {
     } else if (len == 1 && lead < 0x80) {
       out.push_back(static_cast<char>(lead));
     } else {
-      out += "\xef\xbf\xbd";
+      out += REPLACEMENT;
       len = 1;
     }
     pos += len;
   }
+}
+
+// Where `key` occurs in `text`: leftmost first, never overlapping, in one
+// pass (Knuth-Morris-Pratt), so a hostile text costs no more than its length.
+std::vector<std::size_t> occurrences(std::string_view text, std::string_view key) {
+  std::vector<std::size_t> found;
+  if (key.empty()) return found;
+  std::vector<std::size_t> border(key.size(), 0);  // longest proper border of each prefix of the key
+  for (std::size_t i = 1, k = 0; i < key.size(); ++i) {
+    while (k > 0 && key[i] != key[k]) k = border[k - 1];
+    if (key[i] == key[k]) ++k;
+    border[i] = k;
+  }
+  std::size_t matched = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    while (matched > 0 && text[i] != key[matched]) matched = border[matched - 1];
+    if (text[i] == key[matched]) ++matched;
+    if (matched == key.size()) {
+      found.push_back(i + 1 - key.size());
+      matched = 0;
+    }
+  }
+  return found;
+}
+
+// The first EXCERPT_BYTES bytes (at a character boundary) of `text` with
+// every occurrence of `key` replaced and each invalid UTF-8 byte as U+FFFD:
+// the text the whole message would give once redacted, repaired and cut.
+// Only a prefix can reach the cut: each byte outside an occurrence gives at
+// least one byte and each occurrence gives REDACTED, so the cut lies before
+// EXCERPT_BYTES / REDACTED + 1 occurrences and EXCERPT_BYTES other bytes,
+// whatever the message's size; a key straddling the cut is still replaced
+// (and cut with its replacement), never shown in part.
+std::string redacted_excerpt(std::string_view text, std::string_view key) {
+  const std::size_t reach =
+      EXCERPT_BYTES + 4 + (EXCERPT_BYTES / REDACTED.size() + 2) * key.size();  // 4: one UTF-8 sequence
+  text = text.substr(0, std::min(text.size(), reach));
+  std::string out;
+  std::size_t pos = 0;
+  for (const std::size_t at : occurrences(text, key)) {
+    append_valid_utf8(out, text.substr(pos, at - pos), EXCERPT_BYTES);
+    if (out.size() > EXCERPT_BYTES) break;
+    out += REDACTED;
+    pos = at + key.size();
+  }
+  if (out.size() <= EXCERPT_BYTES) append_valid_utf8(out, text.substr(pos), EXCERPT_BYTES);
+  if (out.size() > EXCERPT_BYTES) {
+    std::size_t cut = EXCERPT_BYTES;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) --cut;
+    out.resize(cut);
+  }
   return out;
 }
 
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 }  // namespace
+
+void check_api_key(std::string_view api_key) {
+  // It goes into a header line: a CR or LF would end that line and add others.
+  if (has_control_character(api_key)) throw std::invalid_argument(KEY_CONTROL);
+}
 
 std::string checked_endpoint(std::string_view base_url, bool has_key) {
   for (const char c : base_url) {
@@ -173,22 +287,55 @@ std::string checked_endpoint(std::string_view base_url, bool has_key) {
   return std::string(base) + std::string(ENDPOINT_PATH);
 }
 
-std::string request_body(const std::string& model, const std::vector<Message>& messages,
-                         const std::vector<Tool>& tools) {
-  Json body = Json::object();
-  body["model"] = model;
-  Json chat = Json::array();
-  for (const Message& message : messages) append_chat_messages(chat, message);
-  body["messages"] = std::move(chat);
-  if (!tools.empty()) {
-    Json specs = Json::array();
-    for (const Tool& tool : tools) {
-      Json function = {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.input_schema}};
-      specs.push_back({{"type", "function"}, {"function", std::move(function)}});
-    }
-    body["tools"] = std::move(specs);
+std::string tools_text(const std::vector<Tool>& tools) {
+  std::string out;
+  if (tools.empty()) return out;
+  out += '[';
+  bool first = true;
+  for (const Tool& tool : tools) {
+    append_separator(out, first);
+    out += R"({"type":"function","function":{"name":)";
+    append_text(out, tool.name);
+    out += R"(,"description":)";
+    append_text(out, tool.description);
+    out += R"(,"parameters":)";
+    append_value(out, tool.input_schema);
+    out += "}}";
   }
-  return compact_text_of(body);
+  out += ']';
+  return out;
+}
+
+std::string request_body(std::string_view model, const std::vector<Message>& messages, std::string_view tools) {
+  // Grown once: the texts and a little for the structure around each.
+  std::size_t estimate = 64 + model.size() + tools.size();
+  for (const Message& message : messages) {
+    estimate += 48;
+    for (const MessageContent& content : message.contents) {
+      if (const auto* text = std::get_if<std::string>(&content)) {
+        estimate += text->size() + 8;
+      } else if (const auto* call = std::get_if<ToolCall>(&content)) {
+        estimate += call->id.size() + call->name.size() + 128;
+      } else {
+        const auto& result = std::get<ToolResult>(content);
+        estimate += result.id.size() + result.output.size() + 64;
+      }
+    }
+  }
+  std::string out;
+  out.reserve(estimate + estimate / 8);
+  out += R"({"model":)";
+  append_text(out, model);
+  out += R"(,"messages":[)";
+  bool first = true;
+  for (const Message& message : messages) append_chat_messages(out, message, first);
+  out += ']';
+  if (!tools.empty()) {
+    out += R"(,"tools":)";
+    out += tools;
+  }
+  out += '}';
+  return out;
 }
 
 LMOutput parse_reply(std::string_view body) {
@@ -218,26 +365,16 @@ LMOutput parse_reply(std::string_view body) {
 }
 
 std::string error_excerpt(std::string_view body, std::string_view key) {
-  std::string message(body);
+  Json reply;
+  std::string_view message = body;
   try {
-    const Json parsed = parse_json(body);
-    const Json* error = parsed.is_object() ? member(parsed, "error") : nullptr;
+    reply = parse_json(body);
+    const Json* error = reply.is_object() ? member(reply, "error") : nullptr;
     if (error != nullptr && error->is_object()) error = member(*error, "message");
-    if (error != nullptr && error->is_string()) message = error->get<std::string>();
+    if (error != nullptr && error->is_string()) message = error->get_ref<const std::string&>();
   } catch (const JsonTextError&) {
   }
-  if (!key.empty()) {
-    for (std::size_t at = message.find(key); at != std::string::npos; at = message.find(key, at + std::string_view(REDACTED).size())) {
-      message.replace(at, key.size(), REDACTED);
-    }
-  }
-  message = valid_utf8(message);
-  if (message.size() > EXCERPT_BYTES) {
-    std::size_t cut = EXCERPT_BYTES;
-    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xc0) == 0x80) --cut;
-    message.resize(cut);
-  }
-  return message;
+  return redacted_excerpt(message, key);
 }
 
 }  // namespace quor_skill::inference::openai_detail

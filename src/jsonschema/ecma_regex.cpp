@@ -9,6 +9,7 @@
 
 #include "quor_skill/support/text.hpp"
 #include "quor_skill/support/utf8.hpp"
+#include "support/hex_digit.hpp"
 
 namespace quor_skill::jsonschema::detail {
 namespace {
@@ -202,16 +203,6 @@ void append_hex(std::string& out, char32_t cp) {
 
 bool is_ascii_alnum(char32_t c) {
   return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
-}
-
-bool is_hex_digit(char32_t c) {
-  return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'F') || (c >= U'a' && c <= U'f');
-}
-
-int hex_value(char32_t c) {
-  if (c <= U'9') return static_cast<int>(c - U'0');
-  if (c <= U'F') return static_cast<int>(c - U'A' + 10);
-  return static_cast<int>(c - U'a' + 10);
 }
 
 bool is_syntax_character(char32_t c) {
@@ -546,7 +537,7 @@ class Translator {
         const char32_t high = take();
         const char32_t low = take();
         if (!is_hex_digit(high) || !is_hex_digit(low)) throw Refused{};
-        atom.code_point = static_cast<char32_t>(hex_value(high) * 16 + hex_value(low));
+        atom.code_point = static_cast<char32_t>(hex_digit_value(high) * 16 + hex_digit_value(low));
         return atom;
       }
       case U'u':
@@ -575,7 +566,7 @@ class Translator {
       std::size_t digits = 0;
       for (char32_t c = take(); c != U'}'; c = take()) {
         if (!is_hex_digit(c)) throw Refused{};
-        value = value * 16 + static_cast<std::uint32_t>(hex_value(c));
+        value = value * 16 + static_cast<std::uint32_t>(hex_digit_value(c));
         if (value > MAX_CODE_POINT) throw Refused{};
         ++digits;
       }
@@ -605,7 +596,7 @@ class Translator {
     for (int i = 0; i < 4; ++i) {
       const char32_t c = take();
       if (!is_hex_digit(c)) throw Refused{};
-      value = value * 16 + static_cast<char32_t>(hex_value(c));
+      value = value * 16 + static_cast<char32_t>(hex_digit_value(c));
     }
     return value;
   }

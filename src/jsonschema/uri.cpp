@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "support/hex_digit.hpp"
+
 namespace quor_skill::jsonschema::detail {
 namespace {
 
@@ -103,13 +105,6 @@ std::string compose(const std::optional<std::string_view>& scheme,
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string resolve_uri(std::string_view base, std::string_view ref) {
@@ -140,8 +135,8 @@ std::string percent_decode(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
+      const int hi = hex_digit_value(static_cast<unsigned char>(text[i + 1]));
+      const int lo = hex_digit_value(static_cast<unsigned char>(text[i + 2]));
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -139,6 +139,14 @@ Json SkillLoadErrorInfo::to_dict() const {
   return out;
 }
 
+SkillLoadResult::SkillLoadResult()
+    : SkillLoadResult(SkillLoadResultFields{
+          .status = STATUS_ERROR,
+          .contract_version = std::string(SKILL_LOAD_RESULT_CONTRACT_VERSION),
+          .error = SkillLoadErrorInfo{.code = std::string(public_error_code_text(PublicErrorCode::load_failed)),
+                                      .message = std::string(public_error_message(PublicErrorCode::load_failed))},
+      }) {}
+
 SkillLoadResult::SkillLoadResult(SkillLoadResultFields fields) : f_(std::move(fields)) {
   if (f_.contract_version != SKILL_LOAD_RESULT_CONTRACT_VERSION) {
     throw std::invalid_argument(BAD_CONTRACT_VERSION);

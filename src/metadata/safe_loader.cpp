@@ -22,6 +22,7 @@
 #include "quor_skill/support/utf8.hpp"
 #include "quor_skill/yaml/error.hpp"
 #include "quor_skill/support/numeric.hpp"
+#include "support/base64.hpp"
 
 namespace quor_skill::metadata::detail {
 
@@ -54,7 +55,6 @@ constexpr const char* EXPECTED_SINGLE_MAPPING = "expected a mapping of length 1,
 constexpr const char* EXPECTED_SINGLE_ITEM = "expected a single mapping item, but found ";
 constexpr const char* ASCII_FAILURE = "failed to convert base64 data into ascii: ";
 constexpr const char* BASE64_FAILURE = "failed to decode base64 data: ";
-constexpr const char* INCORRECT_PADDING = "Incorrect padding";
 constexpr const char* RECURSION_EXHAUSTED = "maximum recursion depth exceeded";
 constexpr const char* INDEX_OUT_OF_RANGE = "string index out of range";
 constexpr const char* INT_TO_TEXT_LIMIT =
@@ -775,7 +775,7 @@ class SafeConstructor {
       throw error_at(ASCII_FAILURE + ascii_encode_error(text), node(id));
     }
     try {
-      return Value::bytes(decode_base64_lenient(text));
+      return Value::bytes(base64_decode_lenient(text));
     } catch (const std::invalid_argument& e) {
       throw error_at(BASE64_FAILURE + std::string(e.what()), node(id));
     }
@@ -973,43 +973,6 @@ Value safe_load(std::string_view text) {
   yaml::ComposeOptions options;
   options.resolver = safe_resolve;
   return construct_safe_document(yaml::compose(text, options));
-}
-
-std::string decode_base64_lenient(std::string_view ascii) {
-  auto sextet = [](unsigned char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  int quad_pos = 0;
-  int pads = 0;
-  unsigned left = 0;
-  for (unsigned char c : ascii) {
-    if (c == '=') {
-      // A pad that completes a quantum ends the data.
-      if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
-      continue;
-    }
-    const int v = sextet(c);
-    if (v < 0) continue;
-    pads = 0;
-    switch (quad_pos) {
-      case 0: quad_pos = 1; left = static_cast<unsigned>(v); break;
-      case 1: quad_pos = 2; out += static_cast<char>((left << 2) | (static_cast<unsigned>(v) >> 4)); left = v & 0x0f; break;
-      case 2: quad_pos = 3; out += static_cast<char>((left << 4) | (static_cast<unsigned>(v) >> 2)); left = v & 0x03; break;
-      default: quad_pos = 0; out += static_cast<char>((left << 6) | static_cast<unsigned>(v)); left = 0; break;
-    }
-  }
-  if (quad_pos == 1) {
-    throw std::invalid_argument("Invalid base64-encoded string: number of data characters (" +
-                                std::to_string(out.size() / 3 * 4 + 1) + ") cannot be 1 more than a multiple of 4");
-  }
-  if (quad_pos != 0) throw std::invalid_argument(INCORRECT_PADDING);
-  return out;
 }
 
 }  // namespace quor_skill::metadata::detail

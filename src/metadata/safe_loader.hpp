@@ -49,11 +49,4 @@ yaml::Value construct_safe_document(const yaml::ComposedDocument& document);
 // compose with safe_resolve, then construct_safe_document.
 yaml::Value safe_load(std::string_view text);
 
-// binascii.a2b_base64 in its lenient mode (base64.decodebytes): characters
-// outside the alphabet are skipped and decoding stops at a completing pad.
-// Throws std::invalid_argument "Incorrect padding" or "Invalid
-// base64-encoded string: number of data characters (N) cannot be 1 more
-// than a multiple of 4".
-std::string decode_base64_lenient(std::string_view ascii);
-
 }  // namespace quor_skill::metadata::detail

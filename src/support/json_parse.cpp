@@ -121,7 +121,7 @@ Json parse_json(std::string_view text) {
   }
   Json result;
   BoundedBuilder builder(result);
-  Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+  Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
                   /*strict=*/true, /*ignore_comments=*/false);
   return result;
 }

@@ -5,20 +5,20 @@ namespace {
 
 constexpr std::string_view FILE_SCHEME = "file://";
 
-constexpr bool is_kept(unsigned char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '_' ||
-         c == '.' || c == '-' || c == '~';
+constexpr bool is_unreserved(unsigned char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-' || c == '~';
 }
 
 }  // namespace
 
-std::string percent_encode(std::string_view bytes) {
+std::string percent_encode(std::string_view bytes, std::string_view safe) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(bytes.size());
   for (const char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
-    if (is_kept(c)) {
+    if (is_unreserved(c) || safe.find(ch) != std::string_view::npos) {
       out.push_back(ch);
     } else {
       out.push_back('%');

@@ -4,6 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+// QUOR_SKILL_NO_SIMD builds the portable validation only (to test it on x86).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(QUOR_SKILL_NO_SIMD)
+#define QUOR_SKILL_UTF8_SSSE3 1
+#include <tmmintrin.h>
+#endif
+
 namespace quor_skill {
 namespace {
 
@@ -122,6 +128,8 @@ std::u32string decode_utf8(std::string_view bytes) {
 }
 
 void validate_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return;
+  // Invalid: walk to the first fault for its exact span and reason.
   std::size_t pos = 0;
   char32_t cp = 0;
   Failure failure{};
@@ -157,7 +165,10 @@ std::string decode_utf8_replace(std::string_view bytes) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
+namespace {
+
+// Word-at-a-time over ASCII, the full decoder step elsewhere.
+bool valid_scalar(std::string_view bytes) noexcept {
   std::size_t pos = 0;
   char32_t cp = 0;
   Failure failure{};
@@ -177,6 +188,113 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     if (!decode_one(bytes, pos, cp, failure)) return false;
   }
   return true;
+}
+
+#if QUOR_SKILL_UTF8_SSSE3
+
+// Sixteen bytes at a time (with SSSE3, chosen at run time) without a
+// branch per code point: each byte is
+// classified by three table lookups on the high and low nibble of the byte
+// before it and the high nibble of itself, which flags every invalid pair of
+// neighbours (too short, too long, overlong, surrogate, above U+10FFFF, a
+// continuation where none may stand); a third or fourth byte of a sequence
+// is checked against the lead two or three bytes back. Accepts exactly what
+// `decode_one` accepts.
+constexpr std::uint8_t TOO_SHORT = 1 << 0;   // a lead or ASCII byte where a continuation must stand
+constexpr std::uint8_t TOO_LONG = 1 << 1;    // a continuation after ASCII
+constexpr std::uint8_t OVERLONG_3 = 1 << 2;  // E0 80..9F
+constexpr std::uint8_t TOO_LARGE = 1 << 3;   // F4 90..BF, F5 and above
+constexpr std::uint8_t SURROGATE = 1 << 4;   // ED A0..BF
+constexpr std::uint8_t OVERLONG_2 = 1 << 5;  // C0, C1
+constexpr std::uint8_t TOO_LARGE_1000 = 1 << 6;
+constexpr std::uint8_t OVERLONG_4 = 1 << 6;  // F0 80..8F
+constexpr std::uint8_t TWO_CONTS = 1 << 7;   // a continuation after a continuation
+constexpr std::uint8_t CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;
+
+struct Ssse3Tables {
+  __m128i first_high;   // by the high nibble of the byte before
+  __m128i first_low;    // by the low nibble of the byte before
+  __m128i second_high;  // by the high nibble of the byte itself
+};
+
+// The error bits of one block `input` after `previous` (zero where valid).
+__attribute__((target("ssse3"))) inline __m128i block_errors(const Ssse3Tables& tables, __m128i previous,
+                                                             __m128i input) {
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i prev1 = _mm_alignr_epi8(input, previous, 15);
+  const __m128i prev2 = _mm_alignr_epi8(input, previous, 14);
+  const __m128i prev3 = _mm_alignr_epi8(input, previous, 13);
+  const __m128i pairs = _mm_and_si128(
+      _mm_and_si128(_mm_shuffle_epi8(tables.first_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
+                    _mm_shuffle_epi8(tables.first_low, _mm_and_si128(prev1, nibble))),
+      _mm_shuffle_epi8(tables.second_high, _mm_and_si128(_mm_srli_epi16(input, 4), nibble)));
+  // Subtracting with saturation leaves bit 7 only for E0..FF two bytes back
+  // or F0..FF three bytes back: there the byte must be a continuation, which
+  // the pair check marks with TWO_CONTS.
+  const __m128i third = _mm_subs_epu8(prev2, _mm_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+  const __m128i fourth = _mm_subs_epu8(prev3, _mm_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  const __m128i must_continue = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+  return _mm_xor_si128(must_continue, pairs);
+}
+
+__attribute__((target("ssse3"))) bool valid_ssse3(const unsigned char* data, std::size_t size) noexcept {
+  const auto b = [](int v) { return static_cast<char>(v); };
+  const Ssse3Tables tables{
+      _mm_setr_epi8(b(TOO_LONG), b(TOO_LONG), b(TOO_LONG), b(TOO_LONG), b(TOO_LONG), b(TOO_LONG), b(TOO_LONG),
+                    b(TOO_LONG), b(TWO_CONTS), b(TWO_CONTS), b(TWO_CONTS), b(TWO_CONTS), b(TOO_SHORT | OVERLONG_2),
+                    b(TOO_SHORT), b(TOO_SHORT | OVERLONG_3 | SURROGATE),
+                    b(TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4)),
+      _mm_setr_epi8(b(CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4), b(CARRY | OVERLONG_2), b(CARRY), b(CARRY),
+                    b(CARRY | TOO_LARGE), b(CARRY | TOO_LARGE | TOO_LARGE_1000),
+                    b(CARRY | TOO_LARGE | TOO_LARGE_1000), b(CARRY | TOO_LARGE | TOO_LARGE_1000),
+                    b(CARRY | TOO_LARGE | TOO_LARGE_1000), b(CARRY | TOO_LARGE | TOO_LARGE_1000),
+                    b(CARRY | TOO_LARGE | TOO_LARGE_1000), b(CARRY | TOO_LARGE | TOO_LARGE_1000),
+                    b(CARRY | TOO_LARGE | TOO_LARGE_1000), b(CARRY | TOO_LARGE | TOO_LARGE_1000 | SURROGATE),
+                    b(CARRY | TOO_LARGE | TOO_LARGE_1000), b(CARRY | TOO_LARGE | TOO_LARGE_1000)),
+      _mm_setr_epi8(b(TOO_SHORT), b(TOO_SHORT), b(TOO_SHORT), b(TOO_SHORT), b(TOO_SHORT), b(TOO_SHORT),
+                    b(TOO_SHORT), b(TOO_SHORT),
+                    b(TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4),
+                    b(TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE),
+                    b(TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE),
+                    b(TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE), b(TOO_SHORT), b(TOO_SHORT),
+                    b(TOO_SHORT), b(TOO_SHORT))};
+  __m128i previous = _mm_setzero_si128();
+  __m128i error = _mm_setzero_si128();
+  bool previous_ascii = true;
+  std::size_t pos = 0;
+  for (; pos + 16 <= size; pos += 16) {
+    const __m128i input = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+    const bool ascii = _mm_movemask_epi8(input) == 0;
+    // Two ASCII blocks in a row hold no sequence to check.
+    if (!(ascii && previous_ascii)) error = _mm_or_si128(error, block_errors(tables, previous, input));
+    previous_ascii = ascii;
+    previous = input;
+  }
+  // The rest, padded with zeros: a sequence cut short at the end is then
+  // followed by ASCII, which the pair check refuses.
+  alignas(16) unsigned char last[16] = {};
+  if (size > pos) std::memcpy(last, data + pos, size - pos);
+  error = _mm_or_si128(error, block_errors(tables, previous, _mm_load_si128(reinterpret_cast<const __m128i*>(last))));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
+}
+
+bool has_ssse3() noexcept {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return supported;
+}
+
+#endif
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+#if QUOR_SKILL_UTF8_SSSE3
+  if (has_ssse3()) return valid_ssse3(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+#endif
+  return valid_scalar(bytes);
 }
 
 void append_utf8(std::string& out, char32_t cp) {

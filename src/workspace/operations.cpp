@@ -14,10 +14,10 @@
 
 #include <asio/this_coro.hpp>
 
-#include "quor_skill/support/digest.hpp"
 #include "quor_skill/support/json.hpp"
 #include "quor_skill/support/text.hpp"
 #include "quor_skill/support/utf8.hpp"
+#include "support/base64.hpp"
 #include "workspace/runtime_state.hpp"
 
 namespace quor_skill::workspace::detail {

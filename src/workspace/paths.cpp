@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "quor_skill/support/percent_encoding.hpp"
 #include "quor_skill/support/text.hpp"
 #include "quor_skill/support/utf8.hpp"
 #include "workspace/runtime_state.hpp"
@@ -78,23 +79,7 @@ std::string SandboxedWorkspaceRuntime::normalize_relative_path(const Json& raw_p
   return detail::normalize_relative_path(raw_path, allow_missing);
 }
 
-std::string detail::encoded_path(std::string_view raw_path) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string encoded;
-  encoded.reserve(raw_path.size());
-  for (const char c : raw_path) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool safe = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                      byte == '_' || byte == '.' || byte == '-' || byte == '~' || byte == '/' || byte == ' ';
-    if (safe) {
-      encoded += c;
-    } else {
-      encoded += '%';
-      encoded += HEX[byte >> 4];
-      encoded += HEX[byte & 0x0F];
-    }
-  }
-  return encoded;
-}
+// A listed path keeps its separators and spaces as they are.
+std::string detail::encoded_path(std::string_view raw_path) { return percent_encode(raw_path, "/ "); }
 
 }  // namespace quor_skill::workspace

@@ -380,6 +380,12 @@ TEST(Cleanup, NeverChangesTheOutcomeAndLogsOnlyFailures) {
       {[]() -> asio::awaitable<void> { throw RecordedFailure("the sandbox would not stop"); }, 2.0, true,
        "throws when called"},
       {[]() -> asio::awaitable<void> { return {}; }, 2.0, true, "returns an empty awaitable"},
+      {[]() -> asio::awaitable<void> {
+         co_await yield_once();
+         throw 7;
+       },
+       2.0, true, "ends with an int, which is not a std::exception"},
+      {[]() -> asio::awaitable<void> { throw 7; }, 2.0, true, "an int thrown when called"},
       {[]() -> asio::awaitable<void> { co_await testing::sleep_for(FOREVER); }, 0.005, false, "never finishes"},
       {[]() -> asio::awaitable<void> {
          co_await yield_once();

@@ -220,6 +220,33 @@ TEST(SkillExecutorRun, AnInvalidRequestEndsUnderItsSafeIdentity) {
   EXPECT_EQ(token->reads, 0);
 }
 
+// A policy nested deeper than any stack could copy or destroy recursively,
+// handed over by move as a host would: the run ends like any invalid request.
+TEST(SkillExecutorRun, AWorkspacePolicyNestedFarTooDeepEndsAsAnInvalidRequest) {
+  for (const std::size_t depth : {std::size_t{100000}, std::size_t{1000000}}) {
+    for (const bool whole_policy : {false, true}) {
+      asio::io_context io;
+      auto model = std::make_shared<ScriptedModel>();
+      auto tools = std::make_shared<ScriptedTools>();
+      SkillRunRequestData request = run_request();
+      if (whole_policy) {
+        request.workspace_policy = nested_arrays(depth);
+      } else {
+        request.workspace_policy["environment_allowlist"] = nested_arrays(depth);
+      }
+      RunStream stream = SkillExecutor(model, tools).run(std::move(request));
+      const auto items = run_to_end(io, stream);
+      const std::string why = std::to_string(depth) + (whole_policy ? " as the policy" : " in the allowlist");
+      expect_run(items, {{STARTED, ERROR_EVENT}, TerminalStatus::FAILED, "invalid_request", false, Json::object(), 0, 0},
+                 why);
+      EXPECT_EQ(result_of(items).error->message, "Workspace policy must be an object.") << why;
+      EXPECT_EQ(result_of(items).request_id, "r1") << why;
+      EXPECT_TRUE(model->calls.empty()) << why;
+      EXPECT_EQ(tools->cleanups, std::vector<std::string>{"r1"}) << why;
+    }
+  }
+}
+
 TEST(SkillExecutorRun, AdmissionDenials) {
   const Json read = caller_descriptor("read");
   const Json other = caller_descriptor("other");
@@ -566,26 +593,35 @@ asio::awaitable<void> failing_cleanup() {
   throw std::runtime_error("sandbox stuck");
 }
 
+asio::awaitable<void> cleanup_throwing_an_int() {
+  co_await yield_once();
+  throw 42;
+}
+
 TEST(SkillExecutorExits, AFailingCleanupIsLoggedAndTheRunKeepsItsOutcome) {
-  for (bool throws_when_called : {false, true}) {
+  const std::vector<std::pair<ScriptedTools::Cleaning, const char*>> cleanings = {
+      {[] { return failing_cleanup(); }, "fails"},
+      {[]() -> asio::awaitable<void> { throw std::runtime_error("sandbox stuck"); }, "fails when called"},
+      {[] { return cleanup_throwing_an_int(); }, "throws an int"},
+      {[]() -> asio::awaitable<void> { throw 42; }, "throws an int when called"},
+  };
+  for (const auto& [cleaning, why] : cleanings) {
     auto sink = CapturingSink::attach(LOGGER);
     asio::io_context io;
     auto model = std::make_shared<ScriptedModel>();
     model->turns.push_back(ScriptedModel::text("done"));
     auto tools = std::make_shared<ScriptedTools>();
-    if (throws_when_called) {
-      tools->cleaning = []() -> asio::awaitable<void> { throw std::runtime_error("sandbox stuck"); };
-    } else {
-      tools->cleaning = [] { return failing_cleanup(); };
-    }
+    tools->cleaning = cleaning;
     RunStream stream = SkillExecutor(model, tools).run(run_request());
     const auto items = run_to_end(io, stream);
-    EXPECT_EQ(event_types(items), (std::vector<std::string>{"quor_skill.run_started", "quor_skill.final_response"}));
-    EXPECT_EQ(result_of(items).status, TerminalStatus::SUCCEEDED);
-    EXPECT_EQ(tools->cleanups.size(), 1u);
+    EXPECT_EQ(event_types(items), (std::vector<std::string>{"quor_skill.run_started", "quor_skill.final_response"}))
+        << why;
+    EXPECT_EQ(result_of(items).status, TerminalStatus::SUCCEEDED) << why;
+    EXPECT_EQ(tools->cleanups.size(), 1u) << why;
     const auto records = sink->records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(first_line(records[0].message), "Cleanup failed for Quor Skill run r1");
+    ASSERT_EQ(records.size(), 1u) << why;
+    EXPECT_EQ(records[0].level, spdlog::level::err) << why;
+    EXPECT_EQ(first_line(records[0].message), "Cleanup failed for Quor Skill run r1") << why;
   }
 }
 

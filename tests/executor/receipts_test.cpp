@@ -12,6 +12,7 @@ namespace {
 
 using testing::DescriptorSpec;
 using testing::make_descriptor;
+using testing::nested_arrays;
 using testing::parse;
 
 constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
@@ -305,17 +306,6 @@ TEST(ValidError, ChecksCodeMessageAndDetails) {
   for (const auto& c : cases) EXPECT_EQ(valid_error(c.error), c.expected) << c.why;
 }
 
-// A value nested `depth` arrays deep, built without copies.
-Json nested_arrays(int depth) {
-  Json deep = 1;
-  for (int i = 0; i < depth; ++i) {
-    Json wrapper = Json::array();
-    wrapper.push_back(std::move(deep));
-    deep = std::move(wrapper);
-  }
-  return deep;
-}
-
 // Receipts come from tool runtimes the executor does not trust: a value far
 // deeper than the stack could copy fails with the depth error wherever it
 // sits, before anything copies or walks it recursively.
@@ -338,7 +328,7 @@ TEST(ValidateReceipt, TooDeepValuesFailWithTheDepthErrorBeforeAnyCopy) {
     EXPECT_THROW(validate_receipt(receipt, CALL, "demo", 1000, &descriptor, nullptr), JsonDepthError) << why;
   }
   ToolReceiptData at_limit = valid_receipt();
-  at_limit.output = nested_arrays(static_cast<int>(MAX_JSON_DEPTH) - 1);
+  at_limit.output = nested_arrays(MAX_JSON_DEPTH - 1);
   EXPECT_NO_THROW(validate_receipt(at_limit, CALL, "demo", 1'000'000, &descriptor, nullptr))
       << "MAX_JSON_DEPTH containers in all are accepted";
 }

@@ -10,6 +10,7 @@
 namespace quor_skill::executor::engine {
 namespace {
 
+using testing::nested_arrays;
 using testing::parse;
 using testing::valid_request;
 
@@ -229,6 +230,32 @@ TEST(SafeRequest, CarriesOverWellFormedFieldsBesideBadOnes) {
   EXPECT_EQ(safe.metadata, request.metadata) << "a differing skill ref in metadata is carried over";
   EXPECT_TRUE(json_equal_strict(safe.workspace_policy, request.workspace_policy))
       << "an object policy is kept unchecked";
+}
+
+// A policy from outside may be nested far deeper than a recursive copy
+// survives: the safe identity measures it first and drops it, anywhere in it.
+TEST(SafeRequest, DropsAPolicyTooDeepToCopy) {
+  struct Case {
+    std::function<void(Json&)> change;
+    bool kept;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {[](Json& p) { p["environment_allowlist"] = nested_arrays(100000); }, false, "a deep allowlist"},
+      {[](Json& p) { p["extra"] = nested_arrays(1000000); }, false, "a deep eighth key"},
+      {[](Json& p) { p = Json::object(); p["a"] = nested_arrays(MAX_JSON_DEPTH); }, false, "one level too deep"},
+      {[](Json& p) { p["extra"] = nested_arrays(MAX_JSON_DEPTH - 1); }, true, "at the limit, kept unchecked"},
+  };
+  for (const Case& c : cases) {
+    SkillRunRequestData request = valid_request();
+    c.change(request.workspace_policy);
+    ASSERT_TRUE(validate_request(request).has_value()) << c.why;
+    EXPECT_EQ(validate_request(request)->message, POLICY) << c.why;
+    const SkillRunRequestData safe = safe_request(request);
+    EXPECT_TRUE(safe.workspace_policy.is_object()) << c.why;
+    EXPECT_EQ(safe.workspace_policy.empty(), !c.kept) << c.why;
+    EXPECT_EQ(safe.request_id, request.request_id) << "the other fields are kept: " << c.why;
+  }
 }
 
 }  // namespace

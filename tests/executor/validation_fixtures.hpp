@@ -53,6 +53,18 @@ inline Json advertised(const Json& descriptor) {
   return schema;
 }
 
+// An array nested `depth` arrays deep around 1, built by moves: no copy
+// recurses through it, and destroying it does not recurse either.
+inline Json nested_arrays(std::size_t depth) {
+  Json deep = 1;
+  for (std::size_t i = 0; i < depth; ++i) {
+    Json wrapper = Json::array();
+    wrapper.push_back(std::move(deep));
+    deep = std::move(wrapper);
+  }
+  return deep;
+}
+
 inline SkillRunRequestData valid_request() {
   return SkillRunRequestData{.request_id = "run-1",
                              .query = "do it",

@@ -133,6 +133,10 @@ TEST_F(OpenAIInvokerTest, FailuresAreClearAndNeverCarryTheKey) {
   };
   ChatReply redirect = ChatReply::json({{"moved", true}}, 302);
   redirect.headers = {{"Location", "http://127.0.0.1:1/elsewhere"}};
+  ChatReply huge_header = ChatReply::completion("never read");
+  huge_header.headers = {{"X-Filler", std::string(20 * 1024 * 1024, 'h')}};
+  ChatReply many_headers = ChatReply::completion("never read");
+  for (int i = 0; i < 2000; ++i) many_headers.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(50, 'h'));
   const Case cases[] = {
       {ChatReply::json({{"error", {{"message", std::string("Incorrect API key provided: ") + KEY}}}}, 401),
        "chat completions request failed with status 401: Incorrect API key provided: [redacted]", "401"},
@@ -141,6 +145,11 @@ TEST_F(OpenAIInvokerTest, FailuresAreClearAndNeverCarryTheKey) {
       {redirect, "chat completions request failed with status 302: {\"moved\":true}", "a redirect is not followed"},
       {ChatReply{.body = "{\"choices\": [" + big + "]}"}, "chat completions reply exceeds the limit of 1024 bytes",
        "over the limit"},
+      {ChatReply{.status = 500, .body = big},
+       "chat completions request failed with status 500; the reply exceeds the limit of 1024 bytes",
+       "an error reply over the limit keeps its status"},
+      {huge_header, "chat completions reply headers exceed the limit of 102400 bytes", "a 20 MB header line"},
+      {many_headers, "chat completions reply headers exceed the limit of 102400 bytes", "headers over the limit"},
       {ChatReply{.body = "{\"choices\": "}, "malformed chat completions reply: the body is not JSON", "malformed"},
       {ChatReply::json({{"choices", Json::array()}}), "malformed chat completions reply: no choices", "no choice"},
       {ChatReply::json({{"choices", {{{"message", {{"tool_calls", {{{"type", "function"}}}}}}}}}}),
@@ -252,6 +261,39 @@ TEST_F(OpenAIInvokerTest, PlaysAScriptReadFromJson) {
   EXPECT_THROW(quor_skill::testing::chat_script_from_json(Json::parse(R"([{"fault": "explode"}])")),
                std::invalid_argument);
   EXPECT_THROW(quor_skill::testing::chat_script_from_json(Json::parse(R"({"status": 200})")), std::invalid_argument);
+}
+
+TEST_F(OpenAIInvokerTest, AHugeErrorReplyIsCutWithTheKeyRedacted) {
+  const std::string body = [] {
+    std::string text;
+    while (text.size() < 5 * 1024 * 1024) text += std::string("rate limited ") + KEY + " ";
+    return text;
+  }();
+  ScriptedChatServer server(io_.get_executor(), {ChatReply{.status = 429, .body = body}});
+  try {
+    call(server);
+    ADD_FAILURE() << "a 429";
+  } catch (const InvokerError& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("chat completions request failed with status 429: rate limited [redacted] rate limited", 0), 0u)
+        << text;
+    EXPECT_EQ(text.size(), std::string("chat completions request failed with status 429: ").size() + 200);
+    EXPECT_EQ(text.find(KEY), std::string::npos);
+  }
+}
+
+TEST(OpenAIInvokerKey, RefusesAKeyThatWouldAddHeaderLines) {
+  const std::string keys[] = {"sk-x\r\nX-Injected: 1", "sk-x\nX-Injected: 1", std::string("sk-x\0y", 6), "sk-\tx",
+                              "sk-x\x7f"};
+  for (const std::string& key : keys) {
+    try {
+      const OpenAILMInvoker invoker("gpt", {.api_key = key, .base_url = "http://127.0.0.1:1/v1"});
+      ADD_FAILURE() << "accepted a key with a control character";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "api_key must not contain control characters");
+    }
+  }
+  EXPECT_NO_THROW(OpenAILMInvoker("gpt", {.api_key = "sk-proj-AZaz09_- .~", .base_url = "http://127.0.0.1:1/v1"}));
 }
 
 TEST(OpenAIInvokerUrl, ChecksTheBaseUrlAtConstruction) {

@@ -1,6 +1,7 @@
 #include "loader/local/provider_async.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -15,9 +16,11 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/temp_tree.hpp"
 #include "loader/local/skill_md.hpp"
+#include "quor_skill/support/worker.hpp"
 
 namespace quor_skill::loader::detail {
 namespace {
@@ -285,6 +288,96 @@ TEST_F(AsyncLoadTest, AProviderDroppedDuringACancelledLoadLivesUntilItsWorkerEnd
   io.run();
   EXPECT_TRUE(out.aborted);
   EXPECT_TRUE(destroyed);
+}
+
+
+// Lowers this process's descriptor limit while it lives.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) throw std::runtime_error("getrlimit failed");
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit failed");
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  struct rlimit saved_ {};
+};
+
+// Descriptors run out while 300 loads run at once on 32 workers, completed
+// on an io_context run by four threads: each load still ends with its
+// document or exactly one LoadError, and nothing stays open.
+TEST_F(AsyncLoadTest, ExhaustedDescriptorsEndEveryLoadWithItsDocumentOrOneLoadError) {
+  constexpr int SKILLS = 8;
+  constexpr int LOADS = 300;
+  for (int i = 0; i < SKILLS; ++i) {
+    const std::string name = "skill-" + std::to_string(i);
+    skill(name);
+    for (int d = 0; d < 12; ++d) testing::write_file(root_ + "/" + name + "/d" + std::to_string(d) + "/e/f.txt", "x");
+  }
+  auto provider = std::make_shared<LocalSkillProvider>();
+  struct Round {
+    int loaded = 0;
+    int exhausted = 0;  // failures that name "Too many open files"
+    std::vector<std::string> not_load_errors;
+  };
+  auto run_round = [&] {
+    asio::io_context io;
+    asio::use_service<WorkerPool>(io).set_max_threads(32);
+    std::vector<Outcome<Document>> outs(LOADS);
+    std::vector<asio::cancellation_signal> signals(LOADS);
+    for (int i = 0; i < LOADS; ++i) {
+      const SkillLocatorData locator{.source = source(), .ref = "skill-" + std::to_string(i % SKILLS)};
+      spawn(io, signals[i], provider->load(locator, std::nullopt), outs[i]);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) threads.emplace_back([&io] { io.run(); });
+    io.run();
+    for (std::thread& t : threads) t.join();
+    Round round;
+    for (const Outcome<Document>& out : outs) {
+      if (!out.error) {
+        round.loaded += out.finished && out.value != nullptr;
+        continue;
+      }
+      try {
+        std::rethrow_exception(out.error);
+      } catch (const LoadError& e) {
+        const std::string message = e.what();
+        round.exhausted += message.find("[Errno 24] Too many open files") != std::string::npos;
+        // A directory open that fails for any reason but a missing entry or
+        // a non-directory is reported as unsafe, exhaustion included.
+        if (message.starts_with("Cannot safely open Skill directory: ")) {
+          EXPECT_EQ(e.code(), "symlink_escape") << message;
+        }
+      } catch (const std::exception& e) {
+        round.not_load_errors.push_back(e.what());
+      }
+    }
+    return round;
+  };
+  // The first round, within the usual limit, loads everything; it also lets
+  // the sanitizers see every type of these paths before descriptors run out
+  // (UBSan's vptr check probes memory through a pipe, and reports a false
+  // "invalid vptr" when no descriptor is left for it).
+  const Round usual = run_round();
+  EXPECT_EQ(usual.loaded, LOADS);
+  EXPECT_THROW(provider->load_sync({.source = source(), .ref = "missing"}), LoadError);
+
+  const int before = open_descriptor_count();
+  Round starved;
+  {
+    const DescriptorLimit limit(64);
+    starved = run_round();
+  }
+  EXPECT_EQ(starved.not_load_errors, std::vector<std::string>{});
+  EXPECT_GT(starved.exhausted, 0) << "descriptors never ran out";
+  EXPECT_EQ(starved.loaded + starved.exhausted, LOADS) << "every other failure is about descriptors";
+  EXPECT_EQ(open_descriptor_count(), before);
 }
 
 }  // namespace

@@ -7,7 +7,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -15,6 +19,7 @@
 #include "common/temp_tree.hpp"
 #include "loader/local/confined.hpp"
 #include "loader/local/inventory.hpp"
+#include "posix_forwarding_backend.hpp"
 #include "quor_skill/support/os_error.hpp"
 
 namespace quor_skill::loader::detail {
@@ -55,7 +60,7 @@ std::string os_text_of_cause(const LoadError& error) {
 
 TEST_F(BoundedReadTest, ReadsAFileOfExactlyTheLimitAndRefusesOneByteMore) {
   write("SKILL.md", std::string(100000, 'a'));
-  EXPECT_EQ(read_bounded(dir_.get(), {"SKILL.md"}, 100000, "SKILL.md").size(), 100000u);
+  EXPECT_EQ(read_bounded(dir_.get(), {"SKILL.md"}, 100000, "SKILL.md").view(), std::string(100000, 'a'));
 
   write("SKILL.md", std::string(100001, 'a'));
   const LoadError error = read_failure({"SKILL.md"}, 100000);
@@ -76,14 +81,17 @@ TEST_F(BoundedReadTest, SizeLimitEdges) {
       {0, 0, nullptr, "an empty file fits a zero limit"},
       {1, 0, "SKILL.md exceeds size limit (0 bytes): 1 bytes", "one byte breaks a zero limit"},
       {70000, 100000, nullptr, "more than one chunk"},
+      {700001, 1000000, nullptr, "past the first four chunks the storage grows"},
       {65536, 65535, "SKILL.md exceeds size limit (65,535 bytes): 65,536 bytes", "one past the limit at a chunk edge"},
       {0, -1, "SKILL.md exceeds size limit (-1 bytes): 0 bytes", "a negative limit reads nothing"},
       {5000, -5000, "SKILL.md exceeds size limit (-5,000 bytes): 0 bytes", "never an unbounded read"},
   };
   for (const Case& c : cases) {
-    write("SKILL.md", std::string(c.size, 'b'));
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>('a' + i % 23);
+    write("SKILL.md", content);
     if (c.expected == nullptr) {
-      EXPECT_EQ(read_bounded(dir_.get(), {"SKILL.md"}, c.limit, "SKILL.md").size(), c.size) << c.why;
+      EXPECT_EQ(read_bounded(dir_.get(), {"SKILL.md"}, c.limit, "SKILL.md").view(), content) << c.why;
     } else {
       const LoadError error = read_failure({"SKILL.md"}, c.limit);
       EXPECT_STREQ(error.what(), c.expected) << c.why;
@@ -141,26 +149,14 @@ TEST_F(BoundedReadTest, RefusesADeviceNodeBeforeOpeningIt) {
 }
 
 // The host's backend, counting the opens of files (not directories).
-class FileOpenCountingBackend final : public FileSystemBackend {
+class FileOpenCountingBackend final : public PosixForwardingBackend {
  public:
   mutable int file_opens = 0;
 
-  bool is_windows() const noexcept override { return false; }
-  std::string resolve_path(std::string_view p) const override { return posix().resolve_path(p); }
-  RootComponents root_components(std::string_view p) const override { return posix().root_components(p); }
-  UniqueFd open_root(std::string_view root) const override { return posix().open_root(root); }
   UniqueFd open_child(int parent, std::string_view name, ChildKind kind) const override {
     if (kind == ChildKind::file) ++file_opens;
     return posix().open_child(parent, name, kind);
   }
-  DirectoryListing list_directory(int fd) const override { return posix().list_directory(fd); }
-  UniqueFd duplicate(int fd) const override { return posix().duplicate(fd); }
-  FileStatus fstat(int fd) const override { return posix().fstat(fd); }
-  std::size_t read(int fd, char* b, std::size_t n) const override { return posix().read(fd, b, n); }
-  void close(int fd) const override { posix().close(fd); }
-
- private:
-  static const FileSystemBackend& posix() { return posix_backend(); }
 };
 
 TEST_F(BoundedReadTest, ADeviceNodeNamedSkillMdIsNeverOpenedByTheLoadOrTheInventoryProbe) {
@@ -182,6 +178,58 @@ TEST_F(BoundedReadTest, ADeviceNodeNamedSkillMdIsNeverOpenedByTheLoadOrTheInvent
   }
   EXPECT_EQ(counting.file_opens, 0);
   cand.reset();
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// The host's backend, running `on_read` with the number of each read before
+// it is made.
+class ReadHookBackend final : public PosixForwardingBackend {
+ public:
+  std::function<void(int)> on_read;
+  mutable int reads = 0;
+
+  std::size_t read(int fd, char* b, std::size_t n) const override {
+    on_read(++reads);
+    return posix().read(fd, b, n);
+  }
+};
+
+// A sparse file whose status says 1 TiB, under limits raised to the largest
+// value: the read sets aside a few chunks, never the status size or the
+// limit, so it reads what is there or stops like any read.
+TEST_F(BoundedReadTest, ASparseFileFarLargerThanMemoryIsReadAsItsBytesArrive) {
+  constexpr off_t SPARSE_SIZE = off_t{1} << 40;
+  constexpr long long RAISED = std::numeric_limits<long long>::max();
+  const std::string big = path("big.bin");
+  write("big.bin", "hello");
+  if (::truncate(big.c_str(), SPARSE_SIZE) != 0) {
+    GTEST_SKIP() << "this file system holds no sparse 1 TiB file: " << std::strerror(errno);
+  }
+
+  ReadHookBackend shrinking;
+  shrinking.on_read = [&](int read) {
+    if (read == 1) {
+      ASSERT_EQ(::truncate(big.c_str(), 5), 0);
+    }
+  };
+  EXPECT_EQ(read_bounded(dir_.get(), {"big.bin"}, RAISED, "resource big.bin", nullptr, shrinking).view(), "hello")
+      << "shrunk back to its five bytes after its status was taken";
+
+  ASSERT_EQ(::truncate(big.c_str(), SPARSE_SIZE), 0);
+  std::stop_source stop;
+  const std::stop_token token = stop.get_token();
+  ReadHookBackend cancelling;
+  cancelling.on_read = [&](int read) {
+    if (read == 64) stop.request_stop();
+  };
+  const int before = open_descriptor_count();
+  try {
+    read_bounded(dir_.get(), {"big.bin"}, RAISED, "resource big.bin", &token, cancelling);
+    ADD_FAILURE() << "a 1 TiB read finished";
+  } catch (const LoadError& error) {
+    EXPECT_EQ(error.code(), "cancelled") << "stopped after 64 chunks, 4 MiB of zeros";
+  }
+  EXPECT_EQ(cancelling.reads, 64);
   EXPECT_EQ(open_descriptor_count(), before);
 }
 
@@ -220,7 +268,7 @@ TEST_F(BoundedReadTest, OpenRelativeFileKeepsTheHeldDescriptorAndIsCloseOnExec) 
   fd.reset();
   struct stat st {};
   EXPECT_EQ(::fstat(dir_.get(), &st), 0);  // the held descriptor is still open
-  EXPECT_EQ(read_bounded(dir_.get(), {"a", "b", "c.txt"}, 5, "x"), "hello");
+  EXPECT_EQ(read_bounded(dir_.get(), {"a", "b", "c.txt"}, 5, "x").view(), "hello");
   EXPECT_EQ(open_descriptor_count(), before);
 }
 

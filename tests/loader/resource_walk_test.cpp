@@ -1,11 +1,14 @@
 #include "loader/local/resource_walk.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -16,7 +19,9 @@
 
 #include "common/temp_tree.hpp"
 #include "loader/local/confined.hpp"
+#include "posix_forwarding_backend.hpp"
 #include "quor_skill/support/digest.hpp"
+#include "quor_skill/support/os_error.hpp"
 
 namespace quor_skill::loader::detail {
 namespace {
@@ -337,28 +342,14 @@ TEST_F(ResourceWalkTest, DirectoryReplacedByALinkIsNeverEntered) {
 
 // The host's backend, running `on_duplicate` once, at the first duplicate of
 // a descriptor: the first step of every nested status and of every read.
-class SwapOnDuplicateBackend final : public FileSystemBackend {
+class SwapOnDuplicateBackend final : public PosixForwardingBackend {
  public:
   mutable std::function<void()> on_duplicate;
 
-  bool is_windows() const noexcept override { return false; }
-  std::string resolve_path(std::string_view p) const override { return posix().resolve_path(p); }
-  RootComponents root_components(std::string_view p) const override { return posix().root_components(p); }
-  UniqueFd open_root(std::string_view root) const override { return posix().open_root(root); }
-  UniqueFd open_child(int parent, std::string_view name, ChildKind kind) const override {
-    return posix().open_child(parent, name, kind);
-  }
-  DirectoryListing list_directory(int fd) const override { return posix().list_directory(fd); }
   UniqueFd duplicate(int fd) const override {
     if (on_duplicate) std::exchange(on_duplicate, {})();
     return posix().duplicate(fd);
   }
-  FileStatus fstat(int fd) const override { return posix().fstat(fd); }
-  std::size_t read(int fd, char* b, std::size_t n) const override { return posix().read(fd, b, n); }
-  void close(int fd) const override { posix().close(fd); }
-
- private:
-  static const FileSystemBackend& posix() { return posix_backend(); }
 };
 
 TEST_F(ResourceWalkTest, AnEntryReplacedByALinkDuringItsInspectionOrReadIsNeverFollowed) {
@@ -403,24 +394,35 @@ TEST_F(ResourceWalkTest, AnEntryReplacedByALinkDuringItsInspectionOrReadIsNeverF
   }
 }
 
+// A skill descriptor that cannot be duplicated for the walk (no descriptor
+// left) fails the scan as the walk's own error, like any listing failure.
+TEST_F(ResourceWalkTest, SkillDescriptorThatCannotBeDuplicatedFailsAsAScanError) {
+  UniqueFd skill = open_directory_path(base_);
+  SwapOnDuplicateBackend backend;
+  backend.on_duplicate = [] { throw OsError::from_errno(EMFILE); };
+  try {
+    scan_resources({}, skill.get(), nullptr, backend);
+    FAIL() << "scan succeeded";
+  } catch (const LoadError& error) {
+    EXPECT_STREQ(error.what(), "Cannot scan resource directory: [Errno 24] Too many open files");
+    EXPECT_EQ(error.code(), "resolution_error");
+    EXPECT_EQ(error.raise_site(), RaiseSite::resource);
+    EXPECT_NE(error.cause(), nullptr);
+  }
+}
+
 // The host's backend, counting what a scan asks of it.
-class CountingBackend final : public FileSystemBackend {
+class CountingBackend final : public PosixForwardingBackend {
  public:
   mutable int duplicates = 0;
   mutable int directory_opens = 0;
   mutable int file_opens = 0;
   mutable int statuses = 0;
 
-  bool is_windows() const noexcept override { return false; }
-  std::string resolve_path(std::string_view p) const override { return posix().resolve_path(p); }
-  RootComponents root_components(std::string_view p) const override { return posix().root_components(p); }
-  UniqueFd open_root(std::string_view root) const override { return posix().open_root(root); }
   UniqueFd open_child(int parent, std::string_view name, ChildKind kind) const override {
     ++(kind == ChildKind::directory ? directory_opens : file_opens);
     return posix().open_child(parent, name, kind);
   }
-  DirectoryListing list_directory(int fd) const override { return posix().list_directory(fd); }
-  DirectoryListing list_new_directory(int fd) const override { return posix().list_new_directory(fd); }
   UniqueFd duplicate(int fd) const override {
     ++duplicates;
     return posix().duplicate(fd);
@@ -429,11 +431,6 @@ class CountingBackend final : public FileSystemBackend {
     ++statuses;
     return posix().fstat(fd);
   }
-  std::size_t read(int fd, char* b, std::size_t n) const override { return posix().read(fd, b, n); }
-  void close(int fd) const override { posix().close(fd); }
-
- private:
-  static const FileSystemBackend& posix() { return posix_backend(); }
 };
 
 // Each directory is opened once, when it is met, and each file once, in the
@@ -536,6 +533,126 @@ TEST_F(ResourceWalkTest, DeepBranchingTreeLoadsUnderALowDescriptorLimit) {
     return result.resources.size() == 300u;
   });
   EXPECT_EQ(status, 0);
+}
+
+// A comb: a spine of nested directories, each also holding a leaf
+// directory with one file. The leaf is named so that it is listed before the
+// spine: the walk then goes down the spine first and every leaf waits, the
+// deepest first, for the way back up, far past the descriptors it may hold.
+class CombTest : public ResourceWalkTest {
+ protected:
+  static constexpr int DEPTH = 600;
+
+  void SetUp() override {
+    ResourceWalkTest::SetUp();
+    dir("probe/a");
+    dir("probe/b");
+    UniqueFd probe = open_directory_path(path("probe"));
+    for (const DirectoryEntry& entry : directory_entries(probe.get())) (leaf_.empty() ? leaf_ : spine_) = entry.name;
+    probe.reset();
+    fs::remove_all(path("probe"));
+    // Made one level at a time relative to the level above: a path from the
+    // top for every level would cost the square of the depth.
+    UniqueFd level(::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string prefix;
+    for (int i = 0; i < DEPTH; ++i) {
+      ASSERT_EQ(::mkdirat(level.get(), leaf_.c_str(), 0755), 0);
+      ASSERT_EQ(::mkdirat(level.get(), spine_.c_str(), 0755), 0);
+      const UniqueFd leaf(::openat(level.get(), leaf_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      const UniqueFd file(::openat(leaf.get(), "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_TRUE(file.valid());
+      expected_.push_back(prefix + leaf_ + "/f.txt");
+      prefix += spine_ + "/";
+      level = UniqueFd(::openat(level.get(), spine_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(level.valid());
+    }
+    std::sort(expected_.begin(), expected_.end());
+    limits_.max_resource_count = DEPTH;
+  }
+
+  // Taken apart from the top, a level at a time, so that no path grows long.
+  void TearDown() override {
+    std::error_code ignored;
+    for (;;) {
+      fs::remove_all(path(leaf_), ignored);
+      if (fs::rename(path(spine_), path("level"), ignored), ignored) break;
+      fs::rename(path("level/" + leaf_), path(leaf_), ignored);
+      fs::rename(path("level/" + spine_), path(spine_), ignored);
+      fs::remove(path("level"), ignored);
+    }
+  }
+
+  // The relative path of the spine directory at `depth` (1 is the first).
+  std::string spine_at(int depth) const {
+    std::string joined;
+    for (int i = 0; i < depth; ++i) joined += (i == 0 ? "" : "/") + spine_;
+    return joined;
+  }
+
+  std::string leaf_;
+  std::string spine_;
+  std::vector<std::string> expected_;  // every leaf's file, sorted
+  LoadLimits limits_;
+};
+
+// Each directory is opened a bounded number of times however deep the
+// comb: a waiting leaf is opened again from its parent, which is reached by
+// climbing from below, not by walking down from the skill directory.
+TEST_F(CombTest, ADeepCombIsWalkedWhollyWithABoundedNumberOfOpensPerDirectory) {
+  const CountingBackend backend;
+  UniqueFd skill = open_directory_path(base_);
+  const ScanResult result = scan_resources(limits_, skill.get(), nullptr, backend);
+  EXPECT_EQ(paths(result), expected_);
+  EXPECT_LT(backend.directory_opens, 4 * 2 * DEPTH) << "directory opens for " << 2 * DEPTH << " directories";
+  EXPECT_EQ(backend.file_opens, DEPTH);
+}
+
+// Links swapped in while the walk is at the bottom of the comb, where every
+// leaf above waits with its descriptor closed: a spine directory replaced by
+// a link is never entered (the walk climbs back through the directories it
+// met and lists them all); a waiting leaf replaced by a link fails the scan
+// when it is opened again, without following it.
+TEST_F(CombTest, ALinkSwappedInWhileLeavesWaitIsNeverFollowed) {
+  const testing::TempDir outside("quor-decoy");
+  testing::write_file(outside.path(leaf_ + "/planted.txt"), "outside the comb");
+  testing::write_file(outside.path(spine_ + "/" + leaf_ + "/planted.txt"), "outside the comb");
+  struct Case {
+    std::string swapped;  // replaced by a link to "decoy"
+    bool fails;
+    const char* why;
+  };
+  const Case cases[] = {
+      {spine_at(5), false, "a spine directory above the waiting leaves"},
+      {spine_at(5) + "/" + leaf_, true, "a waiting leaf"},
+  };
+  for (const Case& c : cases) {
+    UniqueFd skill = open_directory_path(base_);
+    ResourceScanState state;
+    std::vector<std::string> walked;
+    bool swapped = false;
+    try {
+      walk_resource_paths(limits_, state, skill.get(), nullptr, default_backend(), [&](const RelativeParts& parts) {
+        const std::string joined = posix_relative_path(parts);
+        if (joined.find("planted") != std::string::npos) ADD_FAILURE() << c.why << ": followed into " << joined;
+        if (parts.back() == "f.txt") walked.push_back(joined);
+        if (!swapped && static_cast<int>(parts.size()) == DEPTH + 1) {
+          fs::rename(path(c.swapped), path("moved-away"));
+          fs::create_directory_symlink(outside.path(), path(c.swapped));
+          swapped = true;
+        }
+      });
+      EXPECT_FALSE(c.fails) << c.why << ": the walk went on";
+      std::sort(walked.begin(), walked.end());
+      EXPECT_EQ(walked, expected_) << c.why;
+    } catch (const LoadError& error) {
+      EXPECT_TRUE(c.fails) << c.why << ": " << error.what();
+      EXPECT_EQ(error.code(), "resolution_error") << c.why;
+      EXPECT_EQ(std::string(error.what()).rfind("Cannot scan resource directory: [Errno ", 0), 0u) << error.what();
+    }
+    EXPECT_TRUE(swapped) << c.why;
+    fs::remove(path(c.swapped));
+    fs::rename(path("moved-away"), path(c.swapped));
+  }
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -320,6 +322,56 @@ TEST_F(ResultEntryTest, CancellationPropagatesInsteadOfAResult) {
   } catch (const asio::system_error& e) {
     EXPECT_EQ(e.code(), asio::error::operation_aborted);
   }
+}
+
+// ---- completion tokens -------------------------------------------------------
+
+// The awaitable works with asio's standard completion tokens as it stands:
+// they build a default result beside the exception of a load that failed.
+TEST_F(ResultEntryTest, WorksWithAsiosStandardCompletionTokens) {
+  skill("alpha");
+  LocalSkillProvider provider;
+  const SkillLocatorData loc = locator("alpha");
+  asio::io_context io;
+  std::future<SkillLoadResult> future = asio::co_spawn(io, load_skill_result(provider, loc), asio::use_future);
+  std::optional<SkillLoadResult> called;
+  asio::co_spawn(io, load_skill_result(provider, loc), [&](std::exception_ptr error, SkillLoadResult result) {
+    EXPECT_FALSE(error);
+    called.emplace(std::move(result));
+  });
+  asio::co_spawn(io, load_skill_result(provider, loc), asio::detached);
+  io.run();
+  EXPECT_EQ(future.get().status(), "ok");
+  ASSERT_TRUE(called.has_value());
+  EXPECT_EQ(called->name(), "alpha");
+
+  FakeProvider refused;
+  refused.document = std::make_shared<SkillDocumentData>();  // no provenance: load_skill_result throws
+  std::future<SkillLoadResult> failing = asio::co_spawn(io, load_skill_result(refused, loc), asio::use_future);
+  std::optional<SkillLoadResult> beside;
+  asio::co_spawn(io, load_skill_result(refused, loc), [&](std::exception_ptr error, SkillLoadResult result) {
+    EXPECT_TRUE(error);
+    beside.emplace(std::move(result));
+  });
+  io.restart();
+  io.run();
+  EXPECT_THROW(failing.get(), std::invalid_argument);
+  ASSERT_TRUE(beside.has_value());
+  EXPECT_EQ(*beside, SkillLoadResult()) << "the value beside a failure is the default one";
+}
+
+// What the default result is: a failed load that names no skill, whose wire
+// form and model text are those of any failed load.
+TEST(SkillLoadResultTest, DefaultIsAFailedLoadThatNamesNoSkill) {
+  const SkillLoadResult result;
+  EXPECT_EQ(result.status(), "error");
+  EXPECT_EQ(result.contract_version(), "2.0");
+  EXPECT_EQ(result.name(), "");
+  ASSERT_TRUE(result.error().has_value());
+  EXPECT_EQ(*result.error(), (SkillLoadErrorInfo{.code = "load_failed", .message = "Skill loading failed."}));
+  EXPECT_EQ(result.document(), nullptr);
+  EXPECT_EQ(result.to_wire(), SkillLoadResult(result.fields()).to_wire()) << "it passes the constructor's checks";
+  EXPECT_EQ(result.to_wire()["error"]["code"], "load_failed");
 }
 
 }  // namespace

@@ -59,6 +59,25 @@ TEST(SummarizeResource, RefusesBytesThatAreNotStrictUtf8Text) {
   });
 }
 
+// Text is scanned a block of 32 bytes at a time: a zero or invalid byte is
+// found at every offset of a block, and a character across a block edge is
+// still one character.
+TEST(SummarizeResource, FindsAZeroOrInvalidByteAtEveryOffsetAndCharactersAcrossBlockEdges) {
+  const std::string text = "Title\n" + repeat("ordinary words ", 10);  // 156 bytes of ASCII
+  for (std::size_t at = 0; at < 100; ++at) {
+    for (const char bad : {'\0', '\xff', '\x80'}) {
+      std::string data = text;
+      data[at] = bad;
+      EXPECT_EQ(summarize_resource("a.txt", data), "") << "byte " << int(static_cast<unsigned char>(bad)) << " at "
+                                                       << at;
+    }
+    if (at < 6) continue;  // the title line stays as it is
+    std::string accented = text;
+    accented.replace(at, 2, "\xc3\xa9");
+    EXPECT_EQ(summarize_resource("a.txt", accented), "Title") << "U+00E9 at " << at;
+  }
+}
+
 TEST(SummarizeResource, PlainTextTakesTheFirstNonBlankLineStripped) {
   expect_summaries({
       {"notes.txt", "\n\n   Hello world   \n", "Hello world", "blank lines and spaces go"},

@@ -417,24 +417,5 @@ TEST(SafeSchema, DeepNestingFailsWithoutExhaustingTheStack) {
   EXPECT_EQ(v.kind(), ValueKind::list);
 }
 
-TEST(SafeSchema, LenientBase64SkipsForeignCharactersAndStopsAtPadding) {
-  struct Case {
-    std::string input;
-    std::string expected;
-    const char* why;
-  };
-  const std::vector<Case> cases = {
-      {"aGVsbG8=", "hello", "a padded quantum"},
-      {"aGVs\nbG8=", "hello", "line breaks are skipped"},
-      {"aGVsbG8=trailing", "hello", "a completing pad ends the data"},
-      {"aGVsbA==", "hell", "two pads"},
-      {"a=GVsbA==", "hell", "a pad too early is ignored"},
-      {"", "", "nothing"},
-      {"!!!!", "", "only foreign characters"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(detail::decode_base64_lenient(c.input), c.expected) << c.why;
-  EXPECT_THROW(detail::decode_base64_lenient("aGVsbG"), std::invalid_argument);
-}
-
 }  // namespace
 }  // namespace quor_skill::metadata

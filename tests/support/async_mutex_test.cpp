@@ -1,5 +1,6 @@
 #include "quor_skill/support/async_mutex.hpp"
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "quor_skill/support/async_event.hpp"
@@ -75,6 +77,22 @@ TEST(AsyncMutexTest, UncontendedLockDoesNotSuspend) {
   io.run_one();  // starting the coroutine is the only handler it needs
   EXPECT_TRUE(held);
   EXPECT_FALSE(mutex.locked());
+}
+
+// asio's standard completion tokens build a guard that owns nothing beside
+// the exception of a lock() that failed; a real grant comes back holding.
+TEST(AsyncMutexTest, LockWorksWithAsiosStandardCompletionTokens) {
+  const AsyncMutex::Guard empty;
+  EXPECT_FALSE(empty.owns_lock());
+  asio::io_context io;
+  AsyncMutex mutex;
+  std::future<AsyncMutex::Guard> first = asio::co_spawn(io, mutex.lock(), asio::use_future);
+  io.run();
+  AsyncMutex::Guard guard = first.get();
+  EXPECT_TRUE(guard.owns_lock());
+  EXPECT_TRUE(mutex.locked());
+  guard = AsyncMutex::Guard();
+  EXPECT_FALSE(mutex.locked()) << "assigning an empty guard unlocks";
 }
 
 TEST(AsyncMutexTest, CancelledWaiterNeverHoldsTheLockAndTheNextGetsIt) {

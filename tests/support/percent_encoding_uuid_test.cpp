@@ -33,6 +33,28 @@ TEST(PercentEncoding, KeepsOnlyLettersDigitsAndSlashUnderscoreDotHyphenTilde) {
   EXPECT_EQ(file_uri("/srv/my skills"), "file:///srv/my%20skills");
 }
 
+TEST(PercentEncoding, SafeSetAddsKeptBytesButNeverTakesTheUnreservedOnesOut) {
+  struct SafeCase {
+    std::string bytes;
+    std::string safe;
+    std::string encoded;
+    const char* why;
+  };
+  const SafeCase cases[] = {
+      {"/my skills/a", "/", "/my%20skills/a", "the default set: a source URI's path encodes the space"},
+      {"/my skills/a", "/ ", "/my skills/a", "a listed workspace path keeps the space"},
+      {"a/b c", "", "a%2Fb%20c", "an empty set encodes the slash too"},
+      {"100% a:b", "/ ", "100%25 a%3Ab", "only the named bytes join the kept set"},
+      {"aZ09_.-~", "", "aZ09_.-~", "letters, digits and _.-~ stay whatever the set"},
+      {"\\?#\t\x7F", "/ ", "%5C%3F%23%09%7F", "backslash, delimiters and controls"},
+      {"caf\xC3\xA9", "/ ", "caf%C3%A9", "UTF-8 bytes one by one"},
+      {std::string("a\0b", 3), std::string("/\0", 2), std::string("a\0b", 3), "a NUL byte is kept only when named"},
+  };
+  for (const SafeCase& c : cases) {
+    EXPECT_EQ(percent_encode(c.bytes, c.safe), c.encoded) << c.why;
+  }
+}
+
 TEST(Uuid4Hex, IsThirtyTwoLowerHexDigitsWithVersionAndVariantBits) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {

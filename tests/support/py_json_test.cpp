@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "quor_skill/support/errors.hpp"
+#include "quor_skill/support/utf8.hpp"
 #include "support/python_oracle.hpp"
 
 namespace quor_skill {
@@ -136,6 +137,96 @@ TEST(PyJson, WritesNonFiniteFloatsOnlyWhenAllowed) {
     FAIL();
   } catch (const NonFiniteFloatError& e) {
     EXPECT_STREQ(e.what(), "Out of range float values are not JSON compliant");
+  }
+}
+
+// The string writer copies runs between the bytes that need work and keeps
+// escapes in a buffer: strings around the sizes where its paths change (the
+// short-string path, the scan blocks, the run threshold, the buffer), with
+// a byte of every escape class at the places where a block, a run or the
+// string begins or ends, are written byte for byte as json.dumps writes
+// them, with ensure_ascii on and off.
+TEST(PyJson, QuotesStringsAtEveryBoundaryLikeJsonDumps) {
+  if (!testing::python_available()) GTEST_SKIP() << "no /usr/bin/python3";
+  const std::vector<std::string> specials = {"\"", "\\", "\n", "\b", "\x01", "\x1f", "\x7f", "\xc3\xa9",
+                                             "\xe2\x82\xac", "\xe2\x80\xa8", "\xef\xbf\xbf", "\xf0\x9f\x98\x80",
+                                             "\xf4\x8f\xbf\xbf"};
+  std::vector<std::string> texts;
+  for (const std::size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 81, 4095, 4096, 4097, 9000}) {
+    for (const std::string& special : specials) {
+      for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{31},
+                                   std::size_t{32}, std::size_t{65}, length / 2, length - 1}) {
+        if (at > length) continue;
+        std::string text(length, 'a');
+        text.replace(at, std::min<std::size_t>(1, length - at), special);
+        texts.push_back(std::move(text));
+      }
+    }
+  }
+  // Every ASCII byte alone, and long mixtures of all classes (the buffer
+  // fills and flushes many times, escapes cross block ends).
+  for (int c = 0; c < 128; ++c) texts.emplace_back(1, static_cast<char>(c));
+  std::mt19937 rng(5);
+  for (int i = 0; i < 8; ++i) {
+    std::string text;
+    const std::size_t size = 3000 + rng() % 20000;
+    while (text.size() < size) text += rng() % 3 == 0 ? specials[rng() % specials.size()] : std::string(rng() % 40, 'x');
+    texts.push_back(std::move(text));
+  }
+
+  std::string input;
+  for (const std::string& text : texts) input += testing::hex_of(text) + "\n";
+  const auto output = testing::run_python(
+      "import sys, json\n"
+      "for line in sys.stdin.read().split('\\n')[:-1]:\n"
+      "    text = bytes.fromhex(line).decode('utf-8')\n"
+      "    print(json.dumps(json.dumps(text)))\n"
+      "    print(json.dumps(json.dumps(text, ensure_ascii=False)))\n",
+      input);
+  ASSERT_TRUE(output);
+  std::istringstream lines(*output);
+  for (const std::string& text : texts) {
+    for (const bool ensure_ascii : {true, false}) {
+      std::string expected;
+      std::getline(lines, expected);
+      ASSERT_EQ(py_json_quote(text, ensure_ascii), Json::parse(expected).get<std::string>())
+          << ::testing::PrintToString(text.substr(0, 80)) << " of " << text.size() << " bytes, ensure_ascii "
+          << ensure_ascii;
+    }
+  }
+}
+
+// Invalid UTF-8 is refused with the strict decoder's own error (the first
+// fault's span and reason), in a short string and at the places of a long
+// one where the paths of the writer meet, in both modes.
+TEST(PyJson, RefusesInvalidUtf8WithTheDecodersError) {
+  const std::string faults[] = {"\xff", "\x80", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                "\xf0\x9f\x98"};
+  for (const std::size_t length : {8, 40, 5000}) {
+    for (const std::size_t at : {0, 1, 7, 15, 16, 17, 31, 32, 33, 39, 4096}) {
+      if (at >= length) continue;
+      for (const std::string& fault : faults) {
+        // A valid escape before the fault, so that writing has begun.
+        std::string text = "\n";
+        text.append(length, 'a');
+        text.replace(at + 1, std::min(fault.size(), text.size() - at - 1), fault);
+        std::string expected;
+        try {
+          validate_utf8(text);
+        } catch (const UnicodeDecodeError& e) {
+          expected = e.what();
+        }
+        ASSERT_FALSE(expected.empty());
+        for (const bool ensure_ascii : {true, false}) {
+          try {
+            py_json_quote(text, ensure_ascii);
+            ADD_FAILURE() << "accepted a fault at " << at << " of " << length;
+          } catch (const UnicodeDecodeError& e) {
+            EXPECT_EQ(e.what(), expected);
+          }
+        }
+      }
+    }
   }
 }
 

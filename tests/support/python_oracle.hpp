@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quor_skill::testing {
 
@@ -39,6 +40,19 @@ inline std::optional<std::string> run_python(const std::string& script, const st
   fs::remove(script_path);
   fs::remove(input_path);
   return output;
+}
+
+// `bytes` as lower-case hexadecimal digits, which a script reads back with
+// bytes.fromhex: any bytes pass through a line of text that way.
+inline std::string hex_of(std::string_view bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const unsigned char c : bytes) {
+    hex.push_back(DIGITS[c >> 4]);
+    hex.push_back(DIGITS[c & 0xF]);
+  }
+  return hex;
 }
 
 }  // namespace quor_skill::testing

@@ -107,12 +107,7 @@ TEST(Utf8, MatchesPythonOnRandomBytes) {
     const int len = 1 + static_cast<int>(rng() % 6);
     for (int k = 0; k < len; ++k) s.push_back(static_cast<char>(pool[rng() % sizeof pool]));
     inputs.push_back(s);
-    for (unsigned char c : s) {
-      char hex[3];
-      std::snprintf(hex, sizeof hex, "%02x", c);
-      input_text += hex;
-    }
-    input_text += "\n";
+    input_text += testing::hex_of(s) + "\n";
   }
   const auto output = testing::run_python(
       "import sys\n"
@@ -160,12 +155,7 @@ TEST(Utf8, ReplacesEachMaximalInvalidSequenceAsPythonDoes) {
     const int len = 1 + static_cast<int>(rng() % 8);
     for (int k = 0; k < len; ++k) s.push_back(static_cast<char>(pool[rng() % sizeof pool]));
     inputs.push_back(s);
-    for (unsigned char c : s) {
-      char hex[3];
-      std::snprintf(hex, sizeof hex, "%02x", c);
-      input_text += hex;
-    }
-    input_text += "\n";
+    input_text += testing::hex_of(s) + "\n";
   }
   const auto output = testing::run_python(
       "import sys\n"
@@ -177,17 +167,11 @@ TEST(Utf8, ReplacesEachMaximalInvalidSequenceAsPythonDoes) {
   for (const auto& s : inputs) {
     std::string expected;
     std::getline(lines, expected);
-    std::string actual;
-    for (unsigned char c : decode_utf8_replace(s)) {
-      char hex[3];
-      std::snprintf(hex, sizeof hex, "%02x", c);
-      actual += hex;
-    }
-    ASSERT_EQ(actual, expected);
+    ASSERT_EQ(testing::hex_of(decode_utf8_replace(s)), expected);
   }
 }
 
-// Validation takes ASCII eight bytes at a time: a bad byte or a valid
+// Validation takes blocks of ASCII at a time: a bad byte or a valid
 // sequence at any offset of a run, and at its end, is still seen.
 TEST(Utf8, ValidatesAtEveryOffsetOfAsciiRuns) {
   const std::string text(20, 'a');
@@ -203,6 +187,69 @@ TEST(Utf8, ValidatesAtEveryOffsetOfAsciiRuns) {
     EXPECT_FALSE(is_valid_utf8(with("\xc3"))) << "a cut sequence at " << at;
     EXPECT_TRUE(is_valid_utf8(with("\xc3\xa9"))) << "a valid sequence at " << at;
     EXPECT_FALSE(is_valid_utf8(with("\xed\xa0\x80"))) << "a surrogate at " << at;
+  }
+}
+
+// Whether the strict decoder, which walks one code point at a time, accepts
+// `bytes`: the reference for the block-wise validation.
+bool decodes(std::string_view bytes) {
+  try {
+    decode_utf8(bytes);
+    return true;
+  } catch (const UnicodeDecodeError&) {
+    return false;
+  }
+}
+
+// Every lead byte followed by second bytes of every class the rules tell
+// apart (ASCII, the continuation ranges split where overlong forms,
+// surrogates and U+10FFFF split them, leads, never-valid bytes) and by
+// continuation or other bytes, placed so that it straddles the end of a
+// block and ends the text, validates exactly as the strict decoder decides.
+TEST(Utf8, BlockValidationAgreesWithTheDecoderOnEverySequence) {
+  const unsigned char seconds[] = {0x00, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf,
+                                   0xc0, 0xc2, 0xdf, 0xe0, 0xed, 0xf0, 0xf4, 0xf5, 0xff};
+  const unsigned char laters[] = {0x41, 0x80, 0xbf, 0xc0};
+  std::size_t disagreements = 0;
+  for (int lead = 0x80; lead < 0x100; ++lead) {
+    for (const unsigned char second : seconds) {
+      for (const unsigned char third : laters) {
+        for (const unsigned char fourth : laters) {
+          const char sequence[] = {static_cast<char>(lead), static_cast<char>(second), static_cast<char>(third),
+                                   static_cast<char>(fourth)};
+          const auto check = [&](std::size_t before, std::size_t length, std::size_t after) {
+            std::string text(before, 'a');
+            text.append(sequence, length);
+            text.append(after, 'b');
+            if (is_valid_utf8(text) != decodes(text)) ++disagreements;
+          };
+          for (const std::size_t before : {0, 13, 14, 15}) check(before, 4, 20);
+          for (const std::size_t length : {1, 2, 3}) check(15, length, 0);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(disagreements, 0u);
+}
+
+// Long texts of valid code points of every length with one fault planted at
+// each offset around the block boundaries.
+TEST(Utf8, BlockValidationFindsAFaultAtAnyOffset) {
+  std::mt19937 rng(11);
+  const std::string pieces[] = {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xed\x9f\xbf", "\xf4\x8f\xbf\xbf"};
+  const std::string faults[] = {"\x80", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf", "\xff"};
+  std::string text;
+  while (text.size() < 200) text += pieces[rng() % std::size(pieces)];
+  ASSERT_TRUE(is_valid_utf8(text));
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;  // only at code point boundaries
+    for (const std::string& fault : faults) {
+      std::string broken;
+      broken.reserve(text.size() + fault.size());
+      broken.append(text, 0, at).append(fault).append(text, at, std::string::npos);
+      ASSERT_FALSE(is_valid_utf8(broken)) << "fault " << ::testing::PrintToString(fault) << " at " << at;
+      ASSERT_FALSE(is_valid_utf8(std::string_view(broken).substr(0, at + fault.size()))) << "at the end, " << at;
+    }
   }
 }
 

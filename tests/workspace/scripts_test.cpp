@@ -12,6 +12,7 @@
 #include "common/temp_tree.hpp"
 #include "quor_skill/support/digest.hpp"
 #include "quor_skill/support/text.hpp"
+#include "support/base64.hpp"
 #include "workspace/runtime_state.hpp"
 
 namespace quor_skill::workspace::detail {

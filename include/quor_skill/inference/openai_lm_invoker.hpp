@@ -13,10 +13,17 @@
 // Safety: the base URL comes only from the options and is checked at
 // construction (absolute http or https, no user info, query or fragment;
 // plain http only for a loopback host or without a key, so the key never
-// crosses a network in the clear). No redirect is followed, TLS verification
-// stays on, loopback never goes through a proxy. The key is sent only as the
-// Authorization header: no error text carries it, a header or the request
-// body, and the invoker logs nothing.
+// crosses a network in the clear), and so is the key (no control
+// character, which could add header lines). No redirect is followed, TLS
+// verification stays on, loopback never goes through a proxy. The key is
+// sent only as the Authorization header: no error text carries it, a header
+// or the request body, and the invoker logs nothing. A reply's body is
+// bounded by `max_response_bytes`, its status line and headers by 100 KiB.
+//
+// Connections: an invoker keeps its connections alive from call to call (at
+// most 16 idle ones), so calls one after another reuse one connection; a
+// connection the server has closed is replaced at once. Destroying the
+// invoker closes them.
 //
 // Per-operation cancellation: cancelling the coroutine that awaits `invoke`
 // (any cancellation type) removes the transfer at once, which closes its
@@ -26,11 +33,16 @@
 // cannot be written).
 //
 // Threads: a call runs wholly on the awaiting coroutine's executor, which
-// must be a single-threaded event loop; nothing blocks it, and no thread is
-// started.
+// must be a strand or an event loop run by one thread (the cancellation
+// emitted from it); nothing blocks it, and no thread is started. Calls of one
+// invoker may run at once on several executors, threads and io_contexts; a
+// connection left idle by one io_context may serve the next call on
+// another, and may outlive the io_context it last served.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +50,10 @@
 #include "quor_skill/inference/lm_invoker.hpp"
 
 namespace quor_skill::inference {
+
+namespace openai_detail {
+class ConnectionPool;
+}
 
 struct OpenAIOptions {
   std::string api_key{};  // empty: no Authorization header
@@ -47,8 +63,8 @@ struct OpenAIOptions {
 
 class OpenAILMInvoker : public BaseLMInvoker {
  public:
-  // Throws std::invalid_argument for a base URL that breaks the rules above
-  // (the message names the rule, never the key).
+  // Throws std::invalid_argument for a base URL or a key that breaks the
+  // rules above (the message names the rule, never the key).
   explicit OpenAILMInvoker(std::string model_name, OpenAIOptions options = {});
   ~OpenAILMInvoker() override;
 
@@ -68,18 +84,27 @@ class OpenAILMInvoker : public BaseLMInvoker {
   // anything changes.
   void set_tools(std::vector<AnyTool> tools) override;
 
+  // Replaces the function tools (as set_tools does, without re-deriving).
+  // Calls send the tools last given here or to set_tools; their request
+  // text is written once per change.
+  void assign_tools(std::vector<Tool> tools) override;
+
   // Sends exactly one request. Throws std::invalid_argument for `max_calls`
   // below 1 or a request holding a non-finite number; InvokerError for a
   // transport failure, a status outside 2xx (with at most 200 bytes of the
-  // server's message), a reply over `max_response_bytes` or a malformed
-  // reply. A tool call's arguments text that is not strict JSON is passed on
-  // as that text.
+  // server's message), a reply over `max_response_bytes` (with its status
+  // when that is outside 2xx), reply headers over their limit or a
+  // malformed reply. A tool call's arguments text that is not strict JSON is
+  // passed on as that text.
   asio::awaitable<LMOutput> invoke(std::vector<Message> messages, int max_calls) override;
 
  private:
   std::string model_name_;
   OpenAIOptions options_;
   std::string endpoint_;
+  std::shared_ptr<openai_detail::ConnectionPool> connections_;
+  mutable std::mutex tools_mutex_;  // concurrent calls share the text of the tools
+  mutable std::shared_ptr<const std::string> tools_text_;  // none: not written since the last change
 };
 
 }  // namespace quor_skill::inference

@@ -116,6 +116,14 @@ struct SkillLoadResultFields {
 // The versioned outcome of one skill load, immutable once built.
 class SkillLoadResult {
  public:
+  // A failed load that names no skill: status "error", the public code
+  // "load_failed" with its message, an empty name and no loader code or
+  // detail. It exists so that asio's completion tokens, which build a value
+  // of the result type beside the exception of an operation that failed
+  // (`use_future`, a callback taking `(std::exception_ptr, SkillLoadResult)`),
+  // work with `load_skill_result`; such a value never passes for a success.
+  SkillLoadResult();
+
   // Checks the fields against the status. Throws std::invalid_argument with
   // the first failing check's text: "contract_version must be '2.0'",
   // "status must be 'ok' or 'error'"; for "ok": "ok results require
@@ -197,6 +205,12 @@ struct LoadSkillResultOptions {
 //   // Named before the co_await: GCC 12 destroys a braced temporary inside it twice.
 //   auto load = load_skill_result(provider, locator, {.workspace_root = "/work"});
 //   SkillLoadResult r = co_await std::move(load);
+//
+//   // Outside a coroutine, with any of asio's completion tokens:
+//   std::future<SkillLoadResult> loaded =
+//       asio::co_spawn(io, load_skill_result(provider, locator), asio::use_future);
+//   io.run();
+//   loaded.get().status();  // get() rethrows what escaped the load
 asio::awaitable<SkillLoadResult> load_skill_result(SkillProvider& provider, SkillLocatorData locator,
                                                    LoadSkillResultOptions options = {});
 

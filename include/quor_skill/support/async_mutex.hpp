@@ -43,6 +43,9 @@ class AsyncMutex {
   // so it may outlive the mutex.
   class Guard {
    public:
+    // A guard that owns nothing, like a moved-from one (asio's completion
+    // tokens build one beside the exception of a `lock()` that failed).
+    Guard() noexcept = default;
     Guard(Guard&& other) noexcept;
     Guard& operator=(Guard&& other) noexcept;
     Guard(const Guard&) = delete;

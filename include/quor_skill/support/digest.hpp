@@ -1,6 +1,6 @@
 // quor_skill/support/digest.hpp
 //
-// SHA-256 and strict base64, through OpenSSL.
+// SHA-256 through OpenSSL's EVP digest interface.
 //
 //   sha256_hex("abc");  // "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
 #pragma once
@@ -26,9 +26,5 @@ class Sha256 {
  private:
   void* ctx_;
 };
-
-// base64.b64decode(text, validate=True): only the standard alphabet and
-// correct padding. Throws std::invalid_argument on anything else.
-std::string base64_decode_strict(std::string_view text);
 
 }  // namespace quor_skill

@@ -1,10 +1,20 @@
 // quor_skill/support/logging.hpp
 //
-// One spdlog logger per module, named after it. The library registers no sink
-// and sets no level: a host configures logging through spdlog's registry
-// (`spdlog::get("quor_skill.loader.local")`) or by adding sinks to the logger.
+// One spdlog logger per module, named after it ("quor_skill.loader.local",
+// "quor_skill.executor.engine", ...). The library writes nowhere by itself:
+// its loggers are made lazily, when their module first needs one, and their
+// records go nowhere until the host routes them. One call routes every logger
+// of the library, those made already and those made later, to the host's
+// sinks at the host's level:
 //
-//   static const auto& log = module_logger("quor_skill.loader.local");
+//   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+//   quor_skill::configure_logging({sink}, spdlog::level::warn);
+//
+// (`spdlog::get("quor_skill.loader.local")` stays null until the Loader has
+// made its logger, so configuring loggers one by one through spdlog's
+// registry misses those not made yet.) Inside the library:
+//
+//   static const auto log = module_logger("quor_skill.loader.local");
 //   log->warn("Skill {} loaded with relaxed portability", quoted(ref));
 #pragma once
 
@@ -13,13 +23,24 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <spdlog/logger.h>
 
 namespace quor_skill {
 
-// The module's logger, created on first use (thread-safe) with no sinks and
-// registered with spdlog under `name`; the same logger on every call.
+// Routes the records of every logger that `module_logger` has made or will
+// make to `sinks`, at `level` and above: the sinks replace those of an
+// earlier call (an empty list routes nowhere again) and the level is set on
+// every such logger. Safe to call from any thread, also while the library
+// logs; a record already being written goes to the sinks it started with.
+void configure_logging(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level);
+
+// The module's logger, made on first use (thread-safe) and registered with
+// spdlog under `name`; the same logger on every call. A new logger has the
+// sinks and level of the last `configure_logging` (none and spdlog's default
+// info before any). When the host has registered a logger of that name with
+// spdlog itself, that logger is returned and left as the host made it.
 std::shared_ptr<spdlog::logger> module_logger(std::string_view name);
 
 namespace detail {

@@ -2,12 +2,14 @@
 //
 // Percent-encoding of file-system paths for `file://` URIs, as the facade and
 // the example hosts write a skill source: every byte outside ASCII letters,
-// digits and "/", "_", ".", "-", "~" becomes "%XX" with two upper-case
-// hexadecimal digits. Bytes are encoded as they are (the file-system
-// encoding), so a UTF-8 name becomes its UTF-8 bytes.
+// digits, "_", ".", "-", "~" and the caller's safe characters (by default
+// "/") becomes "%XX" with two upper-case hexadecimal digits. Bytes are
+// encoded as they are (the file-system encoding), so a UTF-8 name becomes its
+// UTF-8 bytes.
 //
-//   percent_encode("/srv/my skills");  // "/srv/my%20skills"
-//   file_uri("/srv/café");             // "file:///srv/caf%C3%A9"
+//   percent_encode("/srv/my skills");        // "/srv/my%20skills"
+//   percent_encode("/srv/my skills", "/ ");  // "/srv/my skills"
+//   file_uri("/srv/café");                   // "file:///srv/caf%C3%A9"
 #pragma once
 
 #include <string>
@@ -15,8 +17,10 @@
 
 namespace quor_skill {
 
-// `bytes` with every byte outside [A-Za-z0-9/_.~-] written as %XX.
-std::string percent_encode(std::string_view bytes);
+// `bytes` with every byte outside [A-Za-z0-9_.~-] and `safe` written as %XX.
+// `safe` names further bytes kept as they are; it cannot take a letter, digit
+// or one of "_.~-" out of the kept set.
+std::string percent_encode(std::string_view bytes, std::string_view safe = "/");
 
 // "file://" followed by `percent_encode(absolute_path)`. The path is not
 // checked or normalised; callers pass an absolute path.

@@ -112,6 +112,10 @@ asio::awaitable<void> cleanup(std::shared_ptr<contracts::ToolRuntimeProtocol> to
     // A cleanup that cannot even be started is logged like one that failed.
     if (is_cancellation(error, state.cancelled())) throw;
     failure = std::current_exception();
+  } catch (...) {
+    // Whatever else a tool runtime throws (an int), which is never the
+    // awaiting coroutine's cancellation.
+    failure = std::current_exception();
   }
   if (task) {
     bool interrupted = false;
@@ -137,9 +141,10 @@ asio::awaitable<void> cleanup(std::shared_ptr<contracts::ToolRuntimeProtocol> to
     }
     try {
       task->result();
-    } catch (const std::exception&) {
-      // The cleanup's own operation_aborted lands here too: the awaiting
-      // coroutine is not cancelled, so it is an ordinary failure.
+    } catch (...) {
+      // Anything the cleanup ended with, also a non-std::exception and its
+      // own operation_aborted: the awaiting coroutine is not cancelled (that
+      // was settled above), so it is an ordinary failure.
       failure = std::current_exception();
     }
   }

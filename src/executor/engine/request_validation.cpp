@@ -73,6 +73,17 @@ bool command_timeout_valid(const Json& value) {
 
 SkillError invalid_request(const char* message) { return SkillError{INVALID_REQUEST, message}; }
 
+// Whether `value` is shallow enough to copy: a copy of a `Json` recurses once
+// per level, so a policy from outside is measured, without recursion, first.
+bool copyable(const Json& value) {
+  try {
+    require_json_depth(value);
+    return true;
+  } catch (const JsonDepthError&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::optional<SkillError> validate_request(const SkillRunRequestData& request) {
@@ -124,7 +135,11 @@ SkillRunRequestData safe_request(const SkillRunRequestData& request) {
       // Kept or replaced as a whole.
       .limits = valid_limits(request.limits) ? request.limits : RunLimits{},
       .metadata = metadata_valid(request.metadata) ? request.metadata : std::nullopt,
-      .workspace_policy = request.workspace_policy.is_object() ? request.workspace_policy : Json::object(),
+      // The run never reads the safe record's policy, so one too deep to copy
+      // is dropped like one that is not an object.
+      .workspace_policy = request.workspace_policy.is_object() && copyable(request.workspace_policy)
+                              ? request.workspace_policy
+                              : Json::object(),
   };
 }
 

@@ -107,7 +107,8 @@ bool valid_workspace_policy(const Json& policy);
 // well-formed on its own is kept, every other one replaced by its fallback
 // ("invalid-request", "invalid request", "unknown", "invalid/model", no
 // allowed tools, default limits as a whole, no metadata, and for a policy
-// that is not an object an empty object). Never fails.
+// that is not an object, or is nested more than MAX_JSON_DEPTH deep, an
+// empty object). Never fails, and never copies a value it has not measured.
 SkillRunRequestData safe_request(const SkillRunRequestData& request);
 
 // ---------------------------------------------------------------------------

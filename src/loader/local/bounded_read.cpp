@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -54,7 +56,7 @@ LoadError not_regular_error(std::string_view description) {
 FileStatus posix_stat_at(int parent_fd, const std::string& name) {
   const std::string text = c_path(name);
   struct stat st {};
-  if (::fstatat(parent_fd, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_errno(errno, text);
+  if (::fstatat(parent_fd, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw OsError::from_errno(errno, text);
   return posix_file_status(st);
 }
 
@@ -72,6 +74,18 @@ UniqueFd open_parent_of_last(int directory_fd, const RelativeParts& parts, const
 }
 
 }  // namespace
+
+void FileBytes::Free::operator()(char* bytes) const noexcept { std::free(bytes); }
+
+void FileBytes::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  // realloc: a large block grows in place or by remapping, without a copy.
+  char* grown = static_cast<char*>(std::realloc(data_.get(), capacity));
+  if (grown == nullptr) throw std::bad_alloc();
+  static_cast<void>(data_.release());
+  data_.reset(grown);
+  capacity_ = capacity;
+}
 
 UniqueFd open_relative_file(int directory_fd, const RelativeParts& parts, std::string_view description,
                             const FileSystemBackend& fs) {
@@ -92,8 +106,8 @@ UniqueFd open_relative_file(int directory_fd, const RelativeParts& parts, std::s
   return file;
 }
 
-std::string read_bounded(int directory_fd, const RelativeParts& parts, long long limit, std::string_view description,
-                         const std::stop_token* cancel, const FileSystemBackend& fs) {
+FileBytes read_bounded(int directory_fd, const RelativeParts& parts, long long limit, std::string_view description,
+                       const std::stop_token* cancel, const FileSystemBackend& fs) {
   const std::string label(description);
   UniqueFd descriptor;
   try {
@@ -115,26 +129,34 @@ std::string read_bounded(int directory_fd, const RelativeParts& parts, long long
   return read_open_file(std::move(descriptor), limit, description, status.size, cancel, fs);
 }
 
-std::string read_open_file(UniqueFd file, long long limit, std::string_view description, std::int64_t size_hint,
-                           const std::stop_token* cancel, const FileSystemBackend& fs) {
+FileBytes read_open_file(UniqueFd file, long long limit, std::string_view description, std::int64_t size_hint,
+                         const std::stop_token* cancel, const FileSystemBackend& fs) {
   const std::string label(description);
-  std::string data;
+  FileBytes data;
   try {
     if (limit >= 0) {
       // limit + 1 bytes at most: one byte past the limit proves the file is
       // too long without reading the rest of it.
-      unsigned long long remaining = static_cast<unsigned long long>(limit) + 1;
-      if (size_hint >= 0) data.reserve(static_cast<std::size_t>(std::min<unsigned long long>(
-                              remaining, static_cast<unsigned long long>(size_hint) + 1)));
-      // Chunks land in one buffer per thread and are appended, so that no
-      // chunk-sized stretch of the result is cleared only to be cut back.
-      thread_local std::unique_ptr<char[]> chunk(new char[READ_CHUNK_SIZE]);
+      const unsigned long long bound = static_cast<unsigned long long>(limit) + 1;
+      // Room for the status size and the byte past it, but a few chunks at
+      // most: neither a status size (a sparse file says 64 GB) nor a raised
+      // limit promises bytes, so further room is made only as they arrive.
+      const unsigned long long expected =
+          size_hint >= 0 ? static_cast<unsigned long long>(size_hint) + 1 : READ_CHUNK_SIZE;
+      data.reserve(static_cast<std::size_t>(std::min({expected, bound, INITIAL_READ_CAPACITY})));
+      unsigned long long remaining = bound;
       while (remaining != 0) {
         check_cancelled(cancel);
-        const std::size_t want = remaining < READ_CHUNK_SIZE ? static_cast<std::size_t>(remaining) : READ_CHUNK_SIZE;
-        const std::size_t got = fs.read(file.get(), chunk.get(), want);
+        if (data.size() == data.capacity()) {
+          const unsigned long long doubled = 2ull * data.capacity();
+          data.reserve(static_cast<std::size_t>(std::min(doubled, data.size() + remaining)));
+        }
+        const std::size_t want = static_cast<std::size_t>(
+            std::min({remaining, static_cast<unsigned long long>(READ_CHUNK_SIZE),
+                      static_cast<unsigned long long>(data.capacity() - data.size())}));
+        const std::size_t got = fs.read(file.get(), data.tail(), want);
         if (got == 0) break;
-        data.append(chunk.get(), got);
+        data.commit(got);
         remaining -= got;
         // A short read that brings the file to its status size is its end:
         // a further read would only return nothing. A file that is still
@@ -189,7 +211,7 @@ void verify_directory_identity(std::string_view path, int descriptor, std::strin
     } else {
       const std::string text = c_path(path);
       struct stat st {};
-      if (::lstat(text.c_str(), &st) != 0) throw_errno(errno, text);
+      if (::lstat(text.c_str(), &st) != 0) throw OsError::from_errno(errno, text);
       current = posix_file_status(st);
     }
   } catch (const OsError&) {

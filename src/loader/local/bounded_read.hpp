@@ -15,7 +15,9 @@
 //   verify_skill_identity(root_path, root_fd, skill_dir, skill_fd, fs);
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -29,6 +31,32 @@ namespace quor_skill::loader::detail {
 // Entry names from a held directory down to one entry, never empty. Joined
 // with "/" it is the path under which a resource is reported.
 using RelativeParts = std::vector<std::string>;
+
+// The bytes of one bounded read. Reads land straight in its storage, which
+// is never cleared or copied first: each byte is written once, by the read.
+class FileBytes {
+ public:
+  FileBytes() = default;
+
+  std::string_view view() const noexcept { return {data_.get(), size_}; }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+
+  // Grows the storage to hold `capacity` bytes (never shrinks it). Throws
+  // std::bad_alloc.
+  void reserve(std::size_t capacity);
+  // Where the next bytes go, and how many of them arrived.
+  char* tail() noexcept { return data_.get() + size_; }
+  void commit(std::size_t count) noexcept { size_ += count; }
+
+ private:
+  struct Free {
+    void operator()(char* bytes) const noexcept;
+  };
+  std::unique_ptr<char, Free> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 // Opens the file `parts` below `directory_fd`: every component but the last
 // as a directory (no-follow), the last read-only, no-follow and non-blocking,
@@ -57,16 +85,19 @@ UniqueFd open_relative_file(int directory_fd, const RelativeParts& parts, std::s
 //     <limit + 1> bytes", "oversize", numbers grouped with ",". At most
 //     limit + 1 bytes are read; a negative limit reads nothing and fails as
 //     oversize with 0 bytes.
-std::string read_bounded(int directory_fd, const RelativeParts& parts, long long limit, std::string_view description,
+// Memory follows the bytes that arrive, not the limit or the status size: at
+// first a few chunks at most, then growing as the file delivers more.
+FileBytes read_bounded(int directory_fd, const RelativeParts& parts, long long limit, std::string_view description,
                          const std::stop_token* cancel = nullptr, const FileSystemBackend& fs = default_backend());
 
 // Reads the open regular file `file` (whose status the caller has taken and
 // found regular) at most `limit` bytes, with the failures of read_bounded
 // after its open: cancellation before each chunk, "Cannot safely read
 // <description>: <OS error>" and the oversize error. `size_hint` (the
-// status size, or -1) sizes the buffer, and a short read that reaches it
-// ends the read without a last, empty read. Closes `file` on every path.
-std::string read_open_file(UniqueFd file, long long limit, std::string_view description, std::int64_t size_hint,
+// status size, or -1) sizes the first storage (a few chunks at most), and a
+// short read that reaches it ends the read without a last, empty read.
+// Closes `file` on every path.
+FileBytes read_open_file(UniqueFd file, long long limit, std::string_view description, std::int64_t size_hint,
                            const std::stop_token* cancel = nullptr, const FileSystemBackend& fs = default_backend());
 
 // The status of the entry `parts` below `directory_fd` itself, never of a

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -63,7 +64,7 @@ class PosixDirectoryCursor final : public DirectoryCursor {
       if (entry == nullptr) {
         const int error_number = errno;
         close();
-        if (error_number != 0) throw_errno(error_number);
+        if (error_number != 0) throw OsError::from_errno(error_number);
         return std::nullopt;
       }
       const std::string_view name(entry->d_name);
@@ -87,14 +88,14 @@ class PosixDirectoryCursor final : public DirectoryCursor {
     const int duplicate = ::fcntl(directory_fd_, F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0) {
       done_ = true;
-      throw_errno(errno);
+      throw OsError::from_errno(errno);
     }
     dir_ = ::fdopendir(duplicate);
     if (dir_ == nullptr) {
       const int error_number = errno;
       ::close(duplicate);
       done_ = true;
-      throw_errno(error_number);
+      throw OsError::from_errno(error_number);
     }
     ::rewinddir(dir_);
   }
@@ -126,7 +127,7 @@ class NewDirectoryCursor final : public DirectoryCursor {
       if (done_) return std::nullopt;
       if (offset_ >= filled_) fill();
       if (done_) return std::nullopt;
-      const auto* entry = reinterpret_cast<const Dirent64*>(buffer_.data() + offset_);
+      const auto* entry = reinterpret_cast<const Dirent64*>(buffer_.get() + offset_);
       offset_ += entry->d_reclen;
       const std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;
@@ -143,8 +144,7 @@ class NewDirectoryCursor final : public DirectoryCursor {
 
   void close() noexcept override {
     done_ = true;
-    buffer_.clear();
-    buffer_.shrink_to_fit();
+    buffer_.reset();
   }
 
  private:
@@ -158,15 +158,17 @@ class NewDirectoryCursor final : public DirectoryCursor {
   };
 
   void fill() {
-    if (buffer_.empty()) buffer_.resize(LISTING_BUFFER_SIZE);
+    // Left uninitialised: the kernel writes the records, and only what it
+    // wrote is read.
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(LISTING_BUFFER_SIZE);
     long got;
     do {
-      got = ::syscall(SYS_getdents64, directory_fd_, buffer_.data(), buffer_.size());
+      got = ::syscall(SYS_getdents64, directory_fd_, buffer_.get(), LISTING_BUFFER_SIZE);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
       const int error_number = errno;
       close();
-      throw_errno(error_number);
+      throw OsError::from_errno(error_number);
     }
     if (got == 0) {
       close();
@@ -178,7 +180,7 @@ class NewDirectoryCursor final : public DirectoryCursor {
 
   static constexpr std::size_t LISTING_BUFFER_SIZE = 32 * 1024;
   int directory_fd_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
   std::size_t filled_ = 0;
   std::size_t offset_ = 0;
   bool done_ = false;
@@ -213,7 +215,7 @@ std::string resolve_posix_path(std::string_view path) {
   std::string result = "/";
   if (path.empty() || path.front() != '/') {
     std::string cwd(PATH_MAX, '\0');
-    if (::getcwd(cwd.data(), cwd.size()) == nullptr) throw_errno(errno);
+    if (::getcwd(cwd.data(), cwd.size()) == nullptr) throw OsError::from_errno(errno);
     cwd.resize(std::char_traits<char>::length(cwd.c_str()));
     result = cwd;
   }
@@ -292,7 +294,7 @@ class PosixBackend final : public FileSystemBackend {
     do {
       fd = ::open(text.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw_errno(errno, text);
+    if (fd < 0) throw OsError::from_errno(errno, text);
     return UniqueFd(fd);
   }
 
@@ -304,7 +306,7 @@ class PosixBackend final : public FileSystemBackend {
     do {
       fd = ::openat(parent_fd, text.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw_errno(errno, text);
+    if (fd < 0) throw OsError::from_errno(errno, text);
     return UniqueFd(fd);
   }
 
@@ -322,13 +324,13 @@ class PosixBackend final : public FileSystemBackend {
 
   UniqueFd duplicate(int fd) const override {
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) throw_errno(errno);
+    if (copy < 0) throw OsError::from_errno(errno);
     return UniqueFd(copy);
   }
 
   FileStatus fstat(int fd) const override {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throw_errno(errno);
+    if (::fstat(fd, &st) != 0) throw OsError::from_errno(errno);
     return posix_file_status(st);
   }
 
@@ -373,10 +375,6 @@ int directory_flags() {
 #endif
 }
 
-[[noreturn]] void throw_errno(int error_number, std::optional<std::string> filename) {
-  throw OsError::from_errno(error_number, std::move(filename));
-}
-
 std::string c_path(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) throw std::invalid_argument(EMBEDDED_NUL_MESSAGE);
   return std::string(text);
@@ -398,7 +396,7 @@ bool posix_entry_is_directory(int directory_fd, const char* name, unsigned char 
   if (::fstatat(directory_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int error_number = errno;
     if (error_number == ENOENT) return false;
-    throw_errno(error_number, std::string(name));
+    throw OsError::from_errno(error_number, std::string(name));
   }
   return S_ISDIR(st.st_mode);
 }

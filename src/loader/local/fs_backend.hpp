@@ -210,9 +210,6 @@ const FileSystemBackend& default_backend();
 // directory or no-follow flag or descriptor-relative opens.
 int directory_flags();
 
-// Throws the OsError of `error_number`, naming `filename` when given.
-[[noreturn]] void throw_errno(int error_number, std::optional<std::string> filename = std::nullopt);
-
 // `text` as a C string for a system call: a text with a NUL inside would
 // name another file, so it is refused as Python refuses it
 // (std::invalid_argument "embedded null byte").

@@ -49,6 +49,10 @@ inline constexpr std::size_t MAX_AVAILABLE_SKILLS_READS = 50;
 // cancellation checks.
 inline constexpr std::size_t READ_CHUNK_SIZE = 65536;
 
+// The most storage a bounded read sets aside before bytes arrive: four
+// chunks; a longer file's storage grows as it is read.
+inline constexpr unsigned long long INITIAL_READ_CAPACITY = 4 * READ_CHUNK_SIZE;
+
 // The only reason a resource is omitted.
 inline constexpr std::string_view OMITTED_REASON_SYMLINK = "symlink";
 

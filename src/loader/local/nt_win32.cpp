@@ -41,8 +41,6 @@ using NtCloseFn = NtStatus(NTAPI*)(NtHandle);
 using NtQueryDirectoryFileFn = NtStatus(NTAPI*)(NtHandle, NtHandle, void*, void*, IoStatusBlock*, void*, std::uint32_t,
                                                 std::int32_t, std::uint8_t, UnicodeString*, std::uint8_t);
 
-[[noreturn]] void throw_errno(int error_number) { throw OsError::from_errno(error_number); }
-
 // A function of `module` by name, through the generic function type so the
 // cast to the native prototype is explicit.
 template <typename Fn>
@@ -96,18 +94,18 @@ class Win32NtApi final : public NtApi {
 
   int open_osfhandle(std::intptr_t handle, int flags) override {
     const int fd = ::_open_osfhandle(handle, flags);
-    if (fd < 0) throw_errno(errno);
+    if (fd < 0) throw OsError::from_errno(errno);
     return fd;
   }
 
   std::intptr_t get_osfhandle(int fd) override {
     const std::intptr_t handle = ::_get_osfhandle(fd);
-    if (handle == -1 || handle == -2) throw_errno(EBADF);
+    if (handle == -1 || handle == -2) throw OsError::from_errno(EBADF);
     return handle;
   }
 
   void close(int fd) override {
-    if (::_close(fd) != 0) throw_errno(errno);
+    if (::_close(fd) != 0) throw OsError::from_errno(errno);
   }
 
   // _dup would make an inheritable handle; the duplicate stays private to
@@ -124,7 +122,7 @@ class Win32NtApi final : public NtApi {
     if (duplicate < 0) {
       const int error_number = errno;
       ::CloseHandle(copy);
-      throw_errno(error_number);
+      throw OsError::from_errno(error_number);
     }
     return duplicate;
   }
@@ -134,7 +132,7 @@ class Win32NtApi final : public NtApi {
     for (;;) {
       const int n = ::_read(fd, buffer, chunk);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) throw_errno(errno);
+      if (errno != EINTR) throw OsError::from_errno(errno);
     }
   }
 

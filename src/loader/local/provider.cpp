@@ -13,6 +13,7 @@
 #include "loader/local/source.hpp"
 #include "quor_skill/loader/local.hpp"
 #include "quor_skill/support/digest.hpp"
+#include "quor_skill/support/percent_encoding.hpp"
 #include "quor_skill/support/text.hpp"
 
 namespace quor_skill::loader {
@@ -33,38 +34,16 @@ constexpr ProviderClassInfo LOCAL_PROVIDER_CLASS{
     .class_name = LocalSkillProvider::CLASS_NAME,
 };
 
-bool is_uri_safe(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-' || c == '~' || c == '/';
-}
-
-// Percent-encodes every byte but the unreserved characters and "/".
-std::string quote_path(std::string_view path) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_uri_safe(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 // The `file://` URI of an absolute root path: "file:///srv/skills", or for
 // a drive path of the NT branch "file:///C:/srv/skills".
 std::string file_uri(std::string_view root_path, const detail::FileSystemBackend& fs) {
-  if (!fs.is_windows()) return "file://" + quote_path(root_path);
+  if (!fs.is_windows()) return "file://" + percent_encode(root_path);
   std::string posix(root_path);
   for (char& c : posix) {
     if (c == '\\') c = '/';
   }
-  if (posix.size() >= 2 && posix[1] == ':') return "file:///" + posix.substr(0, 2) + quote_path(posix.substr(2));
-  return "file:" + quote_path(posix);
+  if (posix.size() >= 2 && posix[1] == ':') return "file:///" + posix.substr(0, 2) + percent_encode(posix.substr(2));
+  return "file:" + percent_encode(posix);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "loader/local/resource_walk.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <exception>
-#include <set>
+#include <map>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "loader/local/cancel.hpp"
 #include "loader/local/confined.hpp"
@@ -32,17 +36,42 @@ constexpr const char* RESOLUTION_ERROR_CODE = "resolution_error";
 constexpr const char* PATH_TRAVERSAL_CODE = "path_traversal";
 constexpr const char* INVALID_FILE_TYPE_CODE = "invalid_file_type";
 
-// One directory the walk has met. Its descriptor is held while it is being
-// listed and while subdirectories of its wait to be opened from it.
+constexpr const char* PARENT_ENTRY = "..";
+
+// One directory the walk has met.
 struct DirectoryNode {
   DirectoryNode* parent = nullptr;  // none for the skill directory
   std::string name;                 // its entry name in the parent
   std::size_t depth = 0;
-  UniqueFd fd;
-  std::size_t waiting_children = 0;
+  std::size_t order = 0;  // when it was met
+  UniqueFd fd;            // held, or closed to stay within the bound
+  std::size_t waiting_children = 0;  // met subdirectories not listed yet
+  // (device, inode), taken when the descriptor was closed while children of
+  // its still waited: what a descriptor reached by ".." must match to stand
+  // for this directory.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
 };
 
 // The stack of met directories and the descriptors held for them.
+//
+// Descriptors. A met subdirectory is opened at once and its descriptor
+// kept for its listing; a directory stays open after its listing while
+// subdirectories of its wait, and the last directory listed stays open (the
+// trail) until the next one is entered. At most MAX_HELD_DIRECTORY_DESCRIPTORS
+// are held: past that, the shallowest is closed first (the stack lists the
+// deepest first, so it is needed last), never the one being listed or read
+// from.
+//
+// Once the bound is reached, a pending directory whose descriptor was
+// closed is read through a descriptor opened anew, by its name and without
+// following a link, from its parent's descriptor: the parent's own while it
+// is held; else one reached by climbing ".." from the trail, which the order
+// of the walk puts below the parent, and taken only when its (device, inode)
+// are the parent's; else, when the tree changed under the walk (or on the NT
+// branch, which has no ".." to open), one opened again from the nearest
+// held ancestor down, directory by directory, by name, without following
+// links. The climbs of a whole walk cross each directory at most once: once
+// the parent is reached, everything below it on the way up is done.
 class ResourceWalk {
  public:
   ResourceWalk(const LoadLimits& limits, ResourceScanState& state, int skill_fd, const std::stop_token* cancel,
@@ -50,9 +79,13 @@ class ResourceWalk {
       : limits_(limits), state_(state), skill_fd_(skill_fd), cancel_(cancel), fs_(fs), visit_(visit) {}
 
   void run() {
-    // A failed duplicate leaves unconverted: nothing is open yet.
     DirectoryNode& root = nodes_.emplace_back();
-    hold(root, fs_.duplicate(skill_fd_));
+    at_ = &root;
+    try {
+      hold(root, fs_.duplicate(skill_fd_));
+    } catch (...) {
+      rethrow_as_walk_error();
+    }
     pending_.push_back(&root);
     while (!pending_.empty()) {
       DirectoryNode* directory = pending_.back();
@@ -63,7 +96,6 @@ class ResourceWalk {
 
  private:
   void list(DirectoryNode& directory) {
-    const RelativeParts prefix = prefix_of(directory);
     DirectoryListing names;
     try {
       check_cancelled(cancel_);
@@ -75,6 +107,7 @@ class ResourceWalk {
     } catch (...) {
       rethrow_as_walk_error();
     }
+    move_path_to(directory);
     listing_ = &directory;
     for (;;) {
       std::optional<DirectoryEntry> entry;
@@ -91,18 +124,18 @@ class ResourceWalk {
         rethrow_as_walk_error();
       }
       if (entry->is_directory && is_excluded_resource_name(entry->name)) continue;
-      RelativeParts parts = prefix;
-      parts.push_back(entry->name);
       if (entry->is_directory && fs_.is_windows()) {
         meet_directory(directory, entry->name);
         continue;
       }
-      visit_(parts, ListedEntry{.directory_fd = directory.fd.get(), .type = entry->type});
+      path_.push_back(entry->name);
+      visit_(path_, ListedEntry{.directory_fd = directory.fd.get(), .type = entry->type});
+      path_.pop_back();
       if (entry->is_directory) meet_directory(directory, entry->name);
     }
     listing_ = nullptr;
     names.close();
-    release_if_done(directory);
+    finish(directory);
   }
 
   // A met subdirectory is opened at once, so that a failure to enter it is
@@ -120,6 +153,7 @@ class ResourceWalk {
     child.parent = &parent;
     child.name = name;
     child.depth = parent.depth + 1;
+    child.order = nodes_.size();
     parent.waiting_children += 1;
     pending_.push_back(&child);
     if (held_.size() < MAX_HELD_DIRECTORY_DESCRIPTORS) {
@@ -133,59 +167,139 @@ class ResourceWalk {
     }
   }
 
-  // Opens `directory` from its parent, opening again any ancestors whose
-  // descriptors were closed, each without following a link.
+  // Makes sure `directory` is open for its listing; it no longer waits, so
+  // its parent stays open only for the subdirectories still waiting, and the
+  // trail has served.
   void enter(DirectoryNode& directory) {
-    std::vector<DirectoryNode*> chain;
-    for (DirectoryNode* node = &directory; node != nullptr && !node->fd; node = node->parent) chain.push_back(node);
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      DirectoryNode& node = **it;
-      if (node.parent == nullptr) {
-        hold(node, fs_.duplicate(skill_fd_));
-        continue;
-      }
-      DirectoryNode& parent = *node.parent;
-      hold(node, open_child_directory(parent.fd.get(), node.name, fs_), &parent);
-      if (&node != &directory) release_if_done(parent);
-    }
-    // The directory no longer waits: its parent stays open only for the
-    // subdirectories still waiting.
+    if (!directory.fd) reopen(directory);
     if (directory.parent != nullptr) {
       directory.parent->waiting_children -= 1;
       release_if_done(*directory.parent);
     }
+    drop_trail();
+  }
+
+  // After its listing: a directory with subdirectories waiting stays held
+  // for them; one without becomes the trail.
+  void finish(DirectoryNode& directory) {
+    if (directory.waiting_children != 0) return;
+    drop_trail();
+    trail_ = &directory;
+  }
+
+  void reopen(DirectoryNode& directory) {
+    if (directory.parent == nullptr) {
+      hold(directory, fs_.duplicate(skill_fd_));
+      return;
+    }
+    DirectoryNode& parent = *directory.parent;
+    if (!parent.fd) reach(parent);
+    hold(directory, open_child_directory(parent.fd.get(), directory.name, fs_), &parent);
+  }
+
+  // Opens the closed directory `node`, whose subdirectories wait: by ".."
+  // from the trail when that leads to it, else from its nearest held
+  // ancestor down, by name.
+  void reach(DirectoryNode& node) {
+    if (node.parent == nullptr) {
+      hold(node, fs_.duplicate(skill_fd_));
+      return;
+    }
+    if (climb_to(node)) return;
+    std::vector<DirectoryNode*> chain;
+    for (DirectoryNode* up = &node; up != nullptr && !up->fd; up = up->parent) chain.push_back(up);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      DirectoryNode& step = **it;
+      if (step.parent == nullptr) {
+        hold(step, fs_.duplicate(skill_fd_));
+        continue;
+      }
+      DirectoryNode& parent = *step.parent;
+      hold(step, open_child_directory(parent.fd.get(), step.name, fs_), &parent);
+      release_if_done(parent);
+    }
+  }
+
+  // Climbs ".." from the trail to `node`, one directory at a time (".." is
+  // never a link), and holds what it reached if its (device, inode) are
+  // `node`'s. False, with nothing held, when the trail is not below `node`,
+  // `node`'s identity is unknown, a step fails or the identity differs.
+  bool climb_to(DirectoryNode& node) {
+    if (fs_.is_windows() || !node.identity || trail_ == nullptr) return false;
+    std::size_t steps = 0;
+    const DirectoryNode* up = trail_;
+    for (; up != nullptr && up != &node; up = up->parent) ++steps;
+    if (up == nullptr) return false;
+    UniqueFd reached;
+    try {
+      int from = trail_->fd.get();
+      for (std::size_t i = 0; i < steps; ++i) {
+        reached = fs_.open_child(from, PARENT_ENTRY, ChildKind::directory);
+        from = reached.get();
+      }
+      const FileStatus status = fs_.fstat(reached.get());
+      if (std::pair(status.device, status.inode) != *node.identity) return false;
+    } catch (const OsError&) {
+      return false;
+    }
+    hold(node, std::move(reached));
+    return true;
   }
 
   // Holds `fd` for `node`, first closing the shallowest other held
   // descriptor when the bound is reached (never `keep` or the directory
   // being listed).
-  void hold(DirectoryNode& node, UniqueFd fd, DirectoryNode* keep = nullptr) {
+  void hold(DirectoryNode& node, UniqueFd fd, const DirectoryNode* keep = nullptr) {
     if (held_.size() >= MAX_HELD_DIRECTORY_DESCRIPTORS) {
       for (auto it = held_.begin(); it != held_.end(); ++it) {
         DirectoryNode* candidate = it->second;
         if (candidate == keep || candidate == listing_) continue;
+        if (candidate->waiting_children != 0 && !candidate->identity) {
+          try {
+            const FileStatus status = fs_.fstat(candidate->fd.get());
+            candidate->identity = std::pair(status.device, status.inode);
+          } catch (const OsError&) {
+            // Unknown: it is opened again from an ancestor, by name.
+          }
+        }
+        if (candidate == trail_) trail_ = nullptr;
         candidate->fd.reset();
         held_.erase(it);
         break;
       }
     }
     node.fd = std::move(fd);
-    held_.emplace(node.depth, &node);
+    held_.emplace(std::pair(node.depth, node.order), &node);
   }
 
   void release_if_done(DirectoryNode& node) {
     if (node.waiting_children != 0 || &node == listing_ || !node.fd) return;
+    if (&node == trail_) trail_ = nullptr;
     node.fd.reset();
-    held_.erase({node.depth, &node});
+    held_.erase(std::pair(node.depth, node.order));
   }
 
-  static RelativeParts prefix_of(const DirectoryNode& directory) {
-    RelativeParts prefix(directory.depth);
-    std::size_t i = directory.depth;
-    for (const DirectoryNode* node = &directory; node->parent != nullptr; node = node->parent) {
-      prefix[--i] = node->name;
+  void drop_trail() {
+    if (trail_ == nullptr) return;
+    DirectoryNode& trail = *std::exchange(trail_, nullptr);
+    release_if_done(trail);
+  }
+
+  // Turns `path_` from the parts of the directory listed before into those
+  // of `target`: up to their common ancestor, then down. Over a whole walk
+  // this crosses each directory a bounded number of times.
+  void move_path_to(const DirectoryNode& target) {
+    std::vector<const DirectoryNode*> down;
+    const DirectoryNode* from = at_;
+    const DirectoryNode* to = &target;
+    for (; to->depth > from->depth; to = to->parent) down.push_back(to);
+    for (; from->depth > to->depth; from = from->parent) path_.pop_back();
+    for (; from != to; from = from->parent, to = to->parent) {
+      path_.pop_back();
+      down.push_back(to);
     }
-    return prefix;
+    for (auto it = down.rbegin(); it != down.rend(); ++it) path_.push_back((*it)->name);
+    at_ = &target;
   }
 
   // Inside a handler: a LoadError of the walk is stamped "resource"; an OS
@@ -213,8 +327,13 @@ class ResourceWalk {
   // Declared before the nodes' owners go away: nodes own their descriptors.
   std::deque<DirectoryNode> nodes_;
   std::vector<DirectoryNode*> pending_;
-  std::set<std::pair<std::size_t, DirectoryNode*>> held_;  // shallowest first
+  std::map<std::pair<std::size_t, std::size_t>, DirectoryNode*> held_;  // by (depth, order): shallowest first
   DirectoryNode* listing_ = nullptr;
+  DirectoryNode* trail_ = nullptr;
+  // The parts of the directory `at_` (the one listed last), and one entry's
+  // name while it is visited.
+  RelativeParts path_;
+  const DirectoryNode* at_ = nullptr;
 };
 
 LoadError with_cause(LoadError error) {
@@ -284,7 +403,7 @@ std::string_view classify_resource(std::string_view name) {
 namespace {
 
 // Size, SHA-256, kind and summary of the one byte vector read.
-ResourceEntry entry_of(const RelativeParts& relative_parts, std::string data) {
+ResourceEntry entry_of(const RelativeParts& relative_parts, std::string_view data) {
   std::string path = posix_relative_path(relative_parts);
   std::string summary = summarize_resource(path, data);
   return ResourceEntry{
@@ -302,9 +421,9 @@ ResourceEntry build_entry(const ResourceEntryContext& context) {
   const long long limit = std::min(context.limits.max_resource_bytes, context.remaining_bytes);
   const std::string description = RESOURCE_DESCRIPTION + native_relative_path(context.relative_parts, context.fs);
   const RelativeParts last_only{context.relative_parts.back()};
-  std::string data = read_bounded(context.skill_fd, context.from_parent ? last_only : context.relative_parts, limit,
-                                  description, context.cancel, context.fs);
-  return entry_of(context.relative_parts, std::move(data));
+  const FileBytes data = read_bounded(context.skill_fd, context.from_parent ? last_only : context.relative_parts,
+                                      limit, description, context.cancel, context.fs);
+  return entry_of(context.relative_parts, data.view());
 }
 
 namespace {
@@ -344,8 +463,9 @@ std::optional<ResourceEntry> listed_fast_path(const RelativeParts& relative_part
   const long long remaining = limits.max_total_resources_bytes - state.total_bytes;
   const long long limit = std::min(limits.max_resource_bytes, remaining);
   const std::string description = RESOURCE_DESCRIPTION + native_relative_path(relative_parts, context.fs);
-  std::string data = read_open_file(std::move(file), limit, description, status.size, context.cancel, context.fs);
-  return entry_of(relative_parts, std::move(data));
+  const FileBytes data =
+      read_open_file(std::move(file), limit, description, status.size, context.cancel, context.fs);
+  return entry_of(relative_parts, data.view());
 }
 
 }  // namespace
@@ -356,18 +476,22 @@ std::optional<ResourceEntry> process_single_item(const RelativeParts& relative_p
   ResourceScanState& state = context.state;
   check_cancelled(context.cancel);
   if (relative_parts.size() == 1 && relative_parts.front() == SKILL_MD_NAME) return std::nullopt;
-  const std::string rel = native_relative_path(relative_parts, context.fs);
-  if (!is_valid_relative_path(relative_parts)) {
+  const bool listed_here = listed != nullptr && listed->directory_fd >= 0 && !context.fs.is_windows();
+  // Listed by the walk on a POSIX host, each directory above the entry was
+  // an entry of the same walk that passed this test: only the last name is
+  // new, so a deep tree costs no more per entry than a flat one.
+  if (!(listed_here ? is_valid_component(relative_parts.back()) : is_valid_relative_path(relative_parts))) {
     // A name that is not UTF-8 is shown as the escapes of its bytes, so the
     // message stays text.
-    throw coded_error(INVALID_COMPONENT_MESSAGE + text_or_bytes_repr(rel), PATH_TRAVERSAL_CODE);
+    throw coded_error(INVALID_COMPONENT_MESSAGE + text_or_bytes_repr(native_relative_path(relative_parts, context.fs)),
+                      PATH_TRAVERSAL_CODE);
   }
-  const bool listed_here = listed != nullptr && listed->directory_fd >= 0 && !context.fs.is_windows();
   if (listed_here) {
     bool settled = false;
     std::optional<ResourceEntry> entry = listed_fast_path(relative_parts, *listed, context, settled);
     if (settled) return entry;
   }
+  const std::string rel = native_relative_path(relative_parts, context.fs);
 
   FileStatus status;
   try {

@@ -11,15 +11,19 @@
 // "node_modules" are counted but never entered.
 //
 // The walk holds a bounded number of descriptors whatever the shape of the
-// tree: a met subdirectory is opened at once (so that a failure is reported
+// tree, and the opens it makes grow with the directories, not with their
+// depth: a met subdirectory is opened at once (so that a failure is reported
 // where it was met) and its descriptor kept for its listing while fewer than
 // MAX_HELD_DIRECTORY_DESCRIPTORS are held, else closed and opened again from
-// its parent when it is listed; parents stay open only while subdirectories
-// of theirs wait, and at most MAX_HELD_DIRECTORY_DESCRIPTORS descriptors at
-// once (one evicted earlier is opened again, without following links, from
-// its nearest held ancestor). Each directory is reached once: its entries
-// are inspected and read through its own descriptor, so a file costs one
-// open, one status, its reads and one close.
+// its parent when it is listed; parents stay open while subdirectories of
+// theirs wait, the shallowest closed first when the bound is reached. Past
+// the bound, a pending directory whose descriptor was closed is read through
+// one opened anew by its name, without following a link, from its parent;
+// a closed parent is reached by climbing ".." from the directory listed
+// last, taken only with the parent's device and inode, else opened again
+// from its nearest held ancestor down. Each directory is listed once: its
+// entries are inspected and read through its own descriptor, so a file
+// costs one open, one status, its reads and one close.
 //
 //   ScanResult found = scan_resources(limits, skill_fd, cancel, fs);
 //   found.resources;  // sorted by path; found.omitted likewise
@@ -81,9 +85,9 @@ struct ScanResult {
 
 // Walks, processes and sorts. Every LoadError that leaves it carries the
 // raise site "resource" unless it is a cancellation; an OS error of the
-// walk is "Cannot scan resource directory: <OS error>", "resolution_error".
-// Only a failure to duplicate `skill_fd` at the start passes as OsError.
-// After any failure every descriptor of the scan has been closed.
+// walk (the duplicate of `skill_fd` it lists included) is "Cannot scan
+// resource directory: <OS error>", "resolution_error". After any failure
+// every descriptor of the scan has been closed.
 ScanResult scan_resources(const LoadLimits& limits, int skill_fd, const std::stop_token* cancel = nullptr,
                           const FileSystemBackend& fs = default_backend());
 
@@ -127,7 +131,9 @@ void walk_resource_entries(const LoadLimits& limits, ResourceScanState& state, i
 // directory it was listed in instead of from the skill directory: a file
 // the listing calls regular is opened there, its descriptor's status taken
 // and, within the budgets, read through that same descriptor; a listed
-// directory needs no status. Outcomes and failures are those above.
+// directory needs no status; and only the last name is held to the path
+// contract, since every directory above it was an entry of the same walk
+// that passed. Outcomes and failures are those above.
 std::optional<ResourceEntry> process_single_item(const RelativeParts& relative_parts, ResourceScanContext& context,
                                                  const ListedEntry* listed = nullptr);
 

@@ -69,7 +69,8 @@ std::string load_skill_md(const LoadLimits& limits, int skill_fd, const std::sto
   check_cancelled(cancel);
   std::string data;
   try {
-    data = read_bounded(skill_fd, {std::string(SKILL_MD_NAME)}, limits.max_skill_md_bytes, SKILL_MD_NAME, cancel, fs);
+    data = read_bounded(skill_fd, {std::string(SKILL_MD_NAME)}, limits.max_skill_md_bytes, SKILL_MD_NAME, cancel, fs)
+               .view();
   } catch (LoadError& error) {
     at_site(error, RaiseSite::skill_file);
     throw;

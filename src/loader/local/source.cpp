@@ -8,6 +8,7 @@
 #include "quor_skill/support/os_error.hpp"
 #include "quor_skill/support/text.hpp"
 #include "quor_skill/support/utf8.hpp"
+#include "support/hex_digit.hpp"
 
 namespace quor_skill::loader::detail {
 namespace {
@@ -56,13 +57,6 @@ bool has_control(std::string_view text) noexcept {
 bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int hex_value(char32_t cp) noexcept {
-  if (cp >= '0' && cp <= '9') return static_cast<int>(cp - '0');
-  if (cp >= 'a' && cp <= 'f') return static_cast<int>(cp - 'a' + 10);
-  if (cp >= 'A' && cp <= 'F') return static_cast<int>(cp - 'A' + 10);
-  return -1;
-}
 
 struct UriParts {
   std::string scheme;
@@ -222,7 +216,7 @@ std::string strict_unquote(std::string_view text) {
     bool well_formed = true;
     while (digits < PERCENT_ESCAPE_DIGITS && end < text.size()) {
       const char32_t cp = next_code_point(text, end);
-      const int digit = hex_value(cp);
+      const int digit = hex_digit_value(cp);
       if (digit < 0) well_formed = false;
       value = value * 16 + (digit < 0 ? 0 : digit);
       ++digits;

@@ -1,6 +1,7 @@
 // Resource summary entry point, suffix dispatch, plain text and the line
 // pieces every extractor builds on.
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -55,6 +56,29 @@ std::size_t boundary_length(std::string_view text, std::size_t pos) noexcept {
     default:
       return 0;
   }
+}
+
+// Whether `data` can be summarised: no zero byte and strict UTF-8. Whole
+// files of ASCII, the common case, take one pass of 32 bytes at a time, each
+// word tested at once for a high bit and a zero byte; from the first block
+// holding either, the rest is searched for a zero byte and validated (a
+// block boundary inside ASCII never splits a character).
+bool is_text_to_summarise(std::string_view data) noexcept {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+  constexpr std::size_t WORDS = 4;
+  constexpr std::size_t BLOCK = WORDS * sizeof(std::uint64_t);
+  std::size_t pos = 0;
+  for (; pos + BLOCK <= data.size(); pos += BLOCK) {
+    std::uint64_t words[WORDS];
+    std::memcpy(words, data.data() + pos, BLOCK);
+    std::uint64_t flags = 0;
+    // (w - ONES) & ~w has a high bit set exactly when w holds a zero byte.
+    for (const std::uint64_t w : words) flags |= w | ((w - ONES) & ~w);
+    if ((flags & HIGHS) != 0) break;
+  }
+  const std::string_view rest = data.substr(pos);
+  return std::memchr(rest.data(), '\0', rest.size()) == nullptr && is_valid_utf8(rest);
 }
 
 }  // namespace
@@ -125,9 +149,7 @@ bool is_decorative_separator(std::string_view body) {
 }  // namespace detail
 
 std::string summarize_resource(std::string_view path, std::string_view data) {
-  if (data.empty()) return "";
-  if (std::memchr(data.data(), '\0', data.size()) != nullptr) return "";
-  if (!is_valid_utf8(data)) return "";
+  if (data.empty() || !detail::is_text_to_summarise(data)) return "";
   std::string_view text = data;
   if (text.starts_with(detail::BYTE_ORDER_MARK)) text.remove_prefix(detail::BYTE_ORDER_MARK.size());
 

@@ -15,19 +15,27 @@
 // A reply is a status, headers, a body and a delay, or a fault: close before
 // replying, close in the middle of the body, or never reply (the connection
 // stays open until the client closes it). A request past the end of the
-// script gets a 500 with a JSON error. `stop()` and the destructor close the
-// acceptor and every connection.
+// script gets a 500 with a JSON error. Connections are kept alive: a client
+// may send any number of requests on one. `close_connections()` closes the
+// open ones as a server closes idle connections; `stop()` and the destructor
+// close the acceptor and every connection.
 //
 // Threads: the server runs on the executor it was given, which must be a
 // single-threaded event loop; its accessors are called on that loop's thread.
+// `BackgroundChatServer` runs one on a thread of its own, for clients on
+// other threads (or in other processes).
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -87,6 +95,9 @@ class ScriptedChatServer {
   struct Options {
     std::size_t max_request_bytes = 4 * 1024 * 1024;  // head and body; a larger request gets 413
     bool repeat = false;  // start the script over after its last reply (benchmarks)
+    // Requests kept in requests(); later ones are answered and counted only
+    // (long benchmarks).
+    std::size_t record_limit = std::numeric_limits<std::size_t>::max();
   };
 
   ScriptedChatServer(asio::any_io_executor executor, std::vector<ChatReply> script);
@@ -100,10 +111,14 @@ class ScriptedChatServer {
   // "http://127.0.0.1:<port>/v1".
   std::string base_url() const;
 
-  // Every request read so far, in order.
+  // Every request read so far, in order, up to the record limit.
   const std::vector<RecordedRequest>& requests() const noexcept;
 
-  // Connections accepted, and those that the peer closed (or that failed).
+  // Requests read so far, recorded or not.
+  std::size_t requests_read() const noexcept;
+
+  // Connections accepted, and those that the peer closed (or that failed,
+  // or that close_connections() closed).
   std::size_t connections_accepted() const noexcept;
   std::size_t connections_closed() const noexcept;
 
@@ -112,6 +127,9 @@ class ScriptedChatServer {
   asio::awaitable<void> wait_for_requests(std::size_t count);
   asio::awaitable<void> wait_for_closed(std::size_t count);
 
+  // Closes every open connection; the server goes on accepting new ones.
+  void close_connections();
+
   // Closes the acceptor and every connection. Idempotent.
   void stop();
 
@@ -119,6 +137,44 @@ class ScriptedChatServer {
 
  private:
   std::shared_ptr<State> state_;
+};
+
+// A ScriptedChatServer on an io_context run by a thread of its own, for
+// clients that run elsewhere.
+//
+//   BackgroundChatServer server({ChatReply::completion("Hello.")});
+//   OpenAILMInvoker invoker("gpt-test", {.base_url = server.base_url()});
+//   ... calls on any thread ...
+//   std::size_t read = server.call([](ScriptedChatServer& s) { return s.requests_read(); });
+class BackgroundChatServer {
+ public:
+  explicit BackgroundChatServer(std::vector<ChatReply> script, ScriptedChatServer::Options options = {});
+  BackgroundChatServer(const BackgroundChatServer&) = delete;
+  BackgroundChatServer& operator=(const BackgroundChatServer&) = delete;
+  // Stops the server and joins its thread.
+  ~BackgroundChatServer();
+
+  unsigned short port() const noexcept { return port_; }
+  std::string base_url() const;
+
+  // Runs `work(server)` on the server's thread and returns its result (or
+  // rethrows its exception).
+  template <class Work>
+  auto call(Work work) -> std::invoke_result_t<Work&, ScriptedChatServer&> {
+    using Result = std::invoke_result_t<Work&, ScriptedChatServer&>;
+    std::packaged_task<Result()> task([this, &work] { return work(*server_); });
+    std::future<Result> result = task.get_future();
+    post_to_server([&task] { task(); });
+    return result.get();
+  }
+
+ private:
+  void post_to_server(std::function<void()> work);
+
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
+  std::unique_ptr<ScriptedChatServer> server_;
+  unsigned short port_ = 0;
 };
 
 }  // namespace quor_skill::testing
