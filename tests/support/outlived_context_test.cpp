@@ -13,8 +13,6 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "quor_skill/support/async_event.hpp"
@@ -29,9 +27,11 @@ using namespace std::chrono_literals;
 using Log = std::vector<std::string>;
 using Ints = AsyncGenerator<int>;
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
+// Pending until its loop goes (on a timer of its executor, as any wait).
+asio::awaitable<void> forever() {
+  AsyncEvent never;
+  auto waiting = never.wait();
+  co_await std::move(waiting);
 }
 
 asio::awaitable<void> nothing() { co_return; }
@@ -109,13 +109,13 @@ TEST_P(OutlivedContextTest, TaskPendingWhenItsContextWentIsCancelledAndDestroyed
   {
     asio::io_context io;
     const auto executor = executor_of(io, GetParam());
-    started = spawn_task(executor, sleep_for(1h));
-    waiting = spawn_task(executor, sleep_for(1h));
+    started = spawn_task(executor, forever());
+    waiting = spawn_task(executor, forever());
     // A done callback may hold objects of the context (here its timer).
     auto timer = std::make_shared<asio::steady_timer>(io);
     waiting->add_done_callback([timer](const std::shared_ptr<TaskBase>&) {});
     io.run_for(20ms);
-    unstarted = spawn_task(executor, sleep_for(1h));
+    unstarted = spawn_task(executor, forever());
     ASSERT_TRUE(started->started());
     ASSERT_FALSE(unstarted->started());
   }
@@ -158,9 +158,9 @@ TEST_P(OutlivedContextTest, TaskCancelledWhileItsContextIsDestroyed) {
   {
     asio::io_context io;
     const auto executor = executor_of(io, GetParam());
-    auto task = spawn_task(executor, sleep_for(1h));
+    auto task = spawn_task(executor, forever());
     auto owner = [](CancelOnExit guard) -> asio::awaitable<void> {
-      co_await sleep_for(1h);
+      co_await forever();
       (void)guard;
     };
     asio::co_spawn(executor, owner(CancelOnExit(task)), asio::detached);
