@@ -13,7 +13,7 @@ find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 if(NOT TARGET quor_skill_asio)
   add_library(quor_skill_asio INTERFACE)
   target_include_directories(quor_skill_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-  target_compile_definitions(quor_skill_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  target_compile_definitions(quor_skill_asio INTERFACE ASIO_STANDALONE)
   # asio 1.22 finds C++20 coroutines on GCC only; Clang with libstdc++ has them too.
   target_compile_definitions(quor_skill_asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>)
   target_link_libraries(quor_skill_asio INTERFACE Threads::Threads)

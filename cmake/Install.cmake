@@ -1,10 +1,13 @@
 # The package as C++ users consume it: `cmake --install` puts the public
-# headers, the static libraries, the contract schemas and the example hosts
-# under a prefix; `find_package(quor_skill CONFIG REQUIRED)` then gives
-# quor_skill::loader, quor_skill::quor_skill and the other public targets
-# with their real dependencies, and pkg-config finds quor_skill-loader (the
-# Loader alone) and quor_skill (the whole library). Nothing from src/ or
-# tests/ is installed.
+# headers, the static libraries, the contract schemas and (when built) the
+# example hosts under a prefix; `find_package(quor_skill CONFIG REQUIRED)`
+# then gives quor_skill::loader, quor_skill::quor_skill, quor_skill::testing
+# and the other public targets with their real dependencies, and pkg-config
+# finds quor_skill-loader (the Loader alone), quor_skill (the whole library)
+# and quor_skill-testing (the scripted chat server). Nothing from src/ or
+# tests/ is installed. The flags handed to hosts name the include path and
+# how asio is configured, never a language level: hosts build with C++20 or
+# later (the CMake targets require cxx_std_20).
 include(CMakePackageConfigHelpers)
 
 # Link order for the pkg-config files: each library before those it uses.
@@ -67,3 +70,6 @@ if(QUOR_SKILL_NEEDS_CURL)
   string(APPEND quor_skill_requires " libcurl")
 endif()
 quor_skill_pkg_config(quor_skill "${PROJECT_DESCRIPTION}" "${quor_skill_all_areas}" "${quor_skill_requires}")
+quor_skill_pkg_config(quor_skill-testing
+  "A scripted chat-completions server on loopback, an offline model for tests of Quor Skill hosts."
+  "testing" "quor_skill")

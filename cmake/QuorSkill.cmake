@@ -1,9 +1,11 @@
 # Helpers shared by every area of the library.
 include(GNUInstallDirs)
 
-# Warnings and sanitizers for every target of the project.
+# Warnings and sanitizers for every target of the project. The project's own
+# code keeps off asio's deprecated interfaces; hosts are left free to use them.
 function(quor_skill_target_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  target_compile_definitions(${target} PRIVATE ASIO_NO_DEPRECATED)
   if(QUOR_SKILL_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)

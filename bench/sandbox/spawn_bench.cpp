@@ -38,7 +38,8 @@ void run_commands(benchmark::State& state, bool bubblewrap) {
       return;
     }
   }
-  detail::SandboxRoot root = detail::create_sandbox_root("/tmp");
+  const BubblewrapOptions options;
+  detail::SandboxRoot root = detail::create_sandbox_root(options.base_directory, detail::sandbox_owner(options));
   std::ofstream(root.path + "/data.bin", std::ios::binary) << std::string(10000, 'd');
   detail::CommandSpec spec;
   spec.argv = commands()[static_cast<std::size_t>(state.range(0))];
@@ -46,7 +47,7 @@ void run_commands(benchmark::State& state, bool bubblewrap) {
   spec.max_output_bytes = 100000;
   detail::ProcessRequest request;
   if (bubblewrap) {
-    request = detail::bubblewrap_request("/usr/bin/bwrap", root, spec, 1 << 20);
+    request = detail::bubblewrap_request(options, root, spec, {.max_file_bytes = 1 << 20, .tmp_bytes = 1 << 20});
   } else {
     request.argv = {"/usr/bin/prlimit", "--fsize=1048576", "--"};
     request.argv.insert(request.argv.end(), spec.argv.begin(), spec.argv.end());

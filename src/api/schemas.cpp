@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +15,11 @@
 #include "quor_skill/support/utf8.hpp"
 
 namespace quor_skill::api::detail {
+
+// The built-in copies, embedded at build time from src/api/contracts/schemas.
+extern const std::string_view BUILT_IN_REQUEST_SCHEMA;
+extern const std::string_view BUILT_IN_CAPABILITY_SCHEMA;
+
 namespace {
 
 std::string joined_path(const std::string& dir, std::string_view name) {
@@ -43,28 +49,28 @@ std::string read_file(const std::string& path) {
   }
 }
 
-Json parse_schema(const std::string& path) {
-  const std::string text = read_file(path);
+Json parse_schema_text(std::string_view text) {
   validate_utf8(text);
   return parse_json(text);
 }
 
+// The built-in copy of `name`, or empty when there is none.
+std::string_view built_in_schema(std::string_view name) {
+  if (name == REQUEST_SCHEMA) return BUILT_IN_REQUEST_SCHEMA;
+  if (name == CAPABILITY_SCHEMA) return BUILT_IN_CAPABILITY_SCHEMA;
+  return {};
+}
+
 }  // namespace
 
-Json load_schema(std::string_view name, const std::string& packaged_dir,
-                 const std::optional<std::string>& fallback_dir) {
-  const std::string packaged = joined_path(packaged_dir, name);
-  if (!fallback_dir || is_regular_file(packaged)) return parse_schema(packaged);
-  return parse_schema(joined_path(*fallback_dir, name));
+Json load_schema(std::string_view name, const std::string& installed_dir) {
+  const std::string installed = joined_path(installed_dir, name);
+  if (is_regular_file(installed)) return parse_schema_text(read_file(installed));
+  const std::string_view built_in = built_in_schema(name);
+  if (built_in.empty()) throw OsError::from_errno(ENOENT, installed);
+  return parse_schema_text(built_in);
 }
 
-Json load_schema(std::string_view name) {
-#ifdef QUOR_SKILL_SOURCE_SCHEMA_DIR
-  static const std::optional<std::string> fallback = std::string(QUOR_SKILL_SOURCE_SCHEMA_DIR);
-#else
-  static const std::optional<std::string> fallback = std::nullopt;
-#endif
-  return load_schema(name, QUOR_SKILL_SCHEMA_DIR, fallback);
-}
+Json load_schema(std::string_view name) { return load_schema(name, QUOR_SKILL_SCHEMA_DIR); }
 
 }  // namespace quor_skill::api::detail

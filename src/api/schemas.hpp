@@ -1,19 +1,18 @@
 // The client API's contract schemas (skill-run-request.schema.json and
-// tool-capability.schema.json), read from disk and parsed on every call:
-// nothing is cached, so a changed file applies to the next construction of a
+// tool-capability.schema.json), read and parsed on every call: nothing is
+// cached, so a changed installed file applies to the next construction of a
 // public run request or caller tool specification.
 //
-// The installed data directory <prefix>/share/quor_skill/contracts/schemas
-// comes first. When the build option QUOR_SKILL_SCHEMA_FALLBACK is on (the
-// default, for builds used from the source tree), the source tree's
-// src/api/contracts/schemas is read when the installed file is not a regular
-// file; a packaged build turns the option off, so an installed library never
-// reads schemas from a path of the build machine.
+// The installed package data, <datadir>/quor_skill/contracts/schemas under
+// the prefix the build was configured with, is read when the file there is a
+// regular file; otherwise the library's own copy, built into it from
+// src/api/contracts/schemas. No other path is ever read, so a library whose
+// source tree is gone, or that runs on another machine, finds the same
+// schemas and nothing anyone else put at a path of the build machine.
 //
 //   Json schema = load_schema("skill-run-request.schema.json");
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,16 +23,15 @@ namespace quor_skill::api::detail {
 inline constexpr std::string_view REQUEST_SCHEMA = "skill-run-request.schema.json";
 inline constexpr std::string_view CAPABILITY_SCHEMA = "tool-capability.schema.json";
 
-// The parsed schema `name` from the directories compiled in. Throws the
-// OsError of the last read tried (FileNotFoundError's "[Errno 2] ..." when
-// neither file exists), UnicodeDecodeError for text that is not UTF-8, and
-// the JSON parse error for text that is not JSON.
+// The parsed schema `name` from the installed data directory compiled in, or
+// the built-in copy. Throws what the two-argument form throws.
 Json load_schema(std::string_view name);
 
-// The same with explicit directories: `packaged_dir/name` when it is a
-// regular file, else `fallback_dir/name` when a fallback is given (read
-// without testing first), else the packaged file (and its read error).
-Json load_schema(std::string_view name, const std::string& packaged_dir,
-                 const std::optional<std::string>& fallback_dir);
+// The same with the installed directory given: `installed_dir/name` when it
+// is a regular file, else the built-in copy of `name`. Throws the OsError of
+// reading the installed file, UnicodeDecodeError for text that is not UTF-8,
+// the JSON parse error for text that is not JSON, and OsError ENOENT naming
+// `installed_dir/name` for a name without a built-in copy.
+Json load_schema(std::string_view name, const std::string& installed_dir);
 
 }  // namespace quor_skill::api::detail

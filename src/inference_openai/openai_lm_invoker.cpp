@@ -49,17 +49,19 @@ void OpenAILMInvoker::set_tools(std::vector<AnyTool> tools) {
 
 void OpenAILMInvoker::assign_tools(std::vector<Tool> tools) {
   BaseLMInvoker::assign_tools(std::move(tools));
-  const std::lock_guard lock(tools_mutex_);
-  tools_text_.reset();
+  const std::lock_guard lock(tools_text_.mutex);
+  tools_text_.text.reset();
 }
 
 asio::awaitable<LMOutput> OpenAILMInvoker::invoke(std::vector<Message> messages, int max_calls) {
   if (max_calls < 1) throw std::invalid_argument(MAX_CALLS_TOO_LOW);
   std::shared_ptr<const std::string> tools;
   {
-    const std::lock_guard lock(tools_mutex_);
-    if (tools_text_ == nullptr) tools_text_ = std::make_shared<const std::string>(openai_detail::tools_text(this->tools()));
-    tools = tools_text_;
+    const std::lock_guard lock(tools_text_.mutex);
+    if (tools_text_.text == nullptr) {
+      tools_text_.text = std::make_shared<const std::string>(openai_detail::tools_text(this->tools()));
+    }
+    tools = tools_text_.text;
   }
   std::string body = openai_detail::request_body(model_name_, messages, *tools);
   auto post = openai_detail::post_json(connections_, std::move(body));

@@ -243,8 +243,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.data()) != CURLE_OK) {
       throw InvokerError(SETUP_FAILED);
     }
+    adding_ = true;
     channel_->add();
-    action(CURL_SOCKET_TIMEOUT, 0);  // what curl's first timeout (zero) asks for, without a timer round
+    adding_ = false;
+    action(CURL_SOCKET_TIMEOUT, 0);  // what the zero timeout curl asks for when adding means, without a round
   }
 
   AsyncEvent& done() noexcept { return done_; }
@@ -299,6 +301,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       timer_.cancel();
       return;
     }
+    if (timeout_ms == 0 && adding_) return;  // start() acts at once
     if (timeout_ms == 0) {  // at once, after the current call into curl has returned
       timer_.cancel();
       asio::post(executor_, [weak = weak_from_this()] {
@@ -407,6 +410,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::unordered_map<int, std::shared_ptr<Watch>> watches_;
   std::string request_;
   std::string response_;
+  bool adding_ = false;
   std::size_t header_bytes_ = 0;
   bool headers_complete_ = false;
   bool headers_over_limit_ = false;

@@ -82,9 +82,11 @@ asio::awaitable<std::shared_ptr<workspace::contracts::WorkspaceSandbox>> Bubblew
   detail::CommandDefaults defaults;
   defaults.timeout_seconds = policy.command_timeout_seconds().as_double();
   defaults.max_output_bytes = static_cast<std::size_t>(policy.max_command_output_bytes());
-  const auto max_file_bytes = static_cast<std::uint64_t>(policy.max_file_bytes());
+  const detail::SandboxLimits limits =
+      detail::sandbox_limits(options, static_cast<std::uint64_t>(policy.max_file_bytes()),
+                             static_cast<std::uint64_t>(policy.max_total_bytes()));
   auto ex = co_await asio::this_coro::executor;
-  auto core = detail::make_bubblewrap_core(ex, options, max_file_bytes, defaults);
+  auto core = detail::make_bubblewrap_core(ex, options, limits, defaults);
   auto sandbox = std::shared_ptr<BubblewrapSandbox>(new BubblewrapSandbox(core));
 
   // Verify: python3 must start in the sandbox. Whatever the outcome, a

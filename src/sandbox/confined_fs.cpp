@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -61,12 +62,23 @@ std::vector<std::string> components_of(std::string_view path) {
   return parts;
 }
 
-Fd open_or_make_directory(int dirfd, const std::string& name, std::string_view path) {
+// Hands a new file or directory to the sandbox's owner.
+void give_to(int fd, const std::optional<HostUser>& owner, std::string_view path) {
+  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) throw_errno(errno, path);
+}
+
+Fd open_or_make_directory(int dirfd, const std::string& name, std::string_view path,
+                          const std::optional<HostUser>& owner) {
   constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   Fd fd(openat2_beneath(dirfd, name, flags, 0));
   if (!fd && errno == ENOENT) {
-    if (::mkdirat(dirfd, name.c_str(), 0755) != 0 && errno != EEXIST) throw_errno(errno, path);
+    bool made = true;
+    if (::mkdirat(dirfd, name.c_str(), 0755) != 0) {
+      if (errno != EEXIST) throw_errno(errno, path);
+      made = false;
+    }
     fd = Fd(openat2_beneath(dirfd, name, flags, 0));
+    if (fd && made) give_to(fd.get(), owner, path);
   }
   if (!fd) throw_errno(errno, path);
   return fd;
@@ -100,6 +112,8 @@ Fd open_tree_directory(int dirfd, const std::string& name) {
 struct Identity {
   dev_t dev;
   ino_t ino;
+
+  bool operator==(const Identity&) const = default;
 };
 
 Identity identity_of(int fd) {
@@ -108,51 +122,65 @@ Identity identity_of(int fd) {
   return {st.st_dev, st.st_ino};
 }
 
-// Removes every entry of `dir` that is not a directory; returns the name of
-// the first directory found, or an empty string when none is left.
-std::string clear_files(int dir) {
-  Fd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  if (!copy) throw_errno(errno, "fcntl");
-  DIR* stream = ::fdopendir(copy.get());
-  if (stream == nullptr) throw_errno(errno, "fdopendir");
-  copy.release();
-  std::string subdirectory;
-  std::exception_ptr failure;
-  ::rewinddir(stream);
-  errno = 0;
-  while (dirent* entry = ::readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      failure = std::make_exception_ptr(OsError::from_errno(errno, name));
-      break;
+// Reads the directory `dir` once, from its start, then unlinks every entry
+// that is not a directory; returns the names of the directories. The whole
+// listing is read before anything is unlinked, so no entry is skipped.
+// Entries go in the order of their inodes, as the file system keeps them:
+// in hash order, each removal of a large directory would touch another
+// block of the inode table.
+std::vector<std::string> clear_files(int dir) {
+  struct Entry {
+    ino64_t inode;
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Entry> entries;
+  alignas(dirent64) char buffer[32768];
+  while (true) {
+    const ssize_t n = ::getdents64(dir, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "getdents64");
     }
-    if (S_ISDIR(st.st_mode)) {
-      subdirectory = name;
-      break;
-    }
-    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-      failure = std::make_exception_ptr(OsError::from_errno(errno, name));
-      break;
+    if (n == 0) break;
+    for (ssize_t offset = 0; offset < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      entries.push_back({entry->d_ino, std::string(name), entry->d_type});
     }
   }
-  ::closedir(stream);
-  if (failure) std::rethrow_exception(failure);
-  return subdirectory;
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.inode < b.inode; });
+  std::vector<std::string> subdirectories;
+  for (Entry& entry : entries) {
+    if (entry.type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        throw_errno(errno, entry.name);
+      }
+      entry.type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (entry.type == DT_DIR) {
+      subdirectories.push_back(std::move(entry.name));
+    } else if (::unlinkat(dir, entry.name.c_str(), 0) != 0 && errno != ENOENT) {
+      throw_errno(errno, entry.name);
+    }
+  }
+  return subdirectories;
 }
 
 }  // namespace
 
 std::uint64_t write_below(int root_fd, std::string_view relative_path, std::string_view data, bool overwrite,
-                          std::uint64_t max_bytes) {
+                          std::uint64_t max_bytes, const std::optional<HostUser>& owner) {
   const std::vector<std::string> parts = components_of(relative_path);
   if (data.size() > max_bytes) throw std::invalid_argument(std::string(TOO_LARGE));
   Fd parent;
   int dir = root_fd;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    parent = open_or_make_directory(dir, parts[i], relative_path);
+    parent = open_or_make_directory(dir, parts[i], relative_path, owner);
     dir = parent.get();
   }
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -162,41 +190,48 @@ std::uint64_t write_below(int root_fd, std::string_view relative_path, std::stri
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) throw_errno(errno, relative_path);
   if (!S_ISREG(st.st_mode)) throw std::invalid_argument(std::string(NOT_REGULAR));
+  if (owner && (st.st_uid != owner->uid || st.st_gid != owner->gid)) give_to(file.get(), owner, relative_path);
   write_all(file.get(), data, relative_path);
   file.close_checked();
   return data.size();
 }
 
 void remove_tree(int parent_fd, const std::string& name) {
+  // The directories from the top down to the current one: each with its
+  // name in its parent, its identity (to check the way back up) and the
+  // subdirectories still to remove. Only the current directory is held
+  // open, so a deep tree cannot exhaust the descriptors.
   struct Level {
-    std::string name;   // of the directory entered, in its parent
-    Identity parent;    // the parent, to check the way back up
+    std::string name;
+    Identity identity;
+    std::vector<std::string> subdirectories;
+    std::size_t next = 0;  // the first subdirectory not yet removed
   };
-  std::vector<Level> path;
   Fd current = open_tree_directory(parent_fd, name);
+  std::vector<Level> levels;
+  levels.push_back({name, identity_of(current.get()), clear_files(current.get())});
   while (true) {
-    const std::string child = clear_files(current.get());
-    if (!child.empty()) {
-      const Identity here = identity_of(current.get());
+    Level& level = levels.back();
+    if (level.next < level.subdirectories.size()) {
+      const std::string child = std::move(level.subdirectories[level.next++]);
       Fd next = open_tree_directory(current.get(), child);
-      path.push_back({child, here});
+      const Identity identity = identity_of(next.get());
       current = std::move(next);
+      levels.push_back({child, identity, clear_files(current.get())});
       continue;
     }
-    if (path.empty()) break;
-    // Back up through "..", which must be the directory we came from: no
-    // descriptor per level is held, so a deep tree cannot exhaust them.
+    if (levels.size() == 1) break;
+    // Back up through "..", which must be the directory we came from.
     Fd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!up) throw_errno(errno, "..");
-    const Identity seen = identity_of(up.get());
-    if (seen.dev != path.back().parent.dev || seen.ino != path.back().parent.ino) {
+    if (!(identity_of(up.get()) == levels[levels.size() - 2].identity)) {
       throw std::runtime_error(std::string(TREE_MOVED));
     }
     current = std::move(up);
-    if (::unlinkat(current.get(), path.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      throw_errno(errno, path.back().name);
+    if (::unlinkat(current.get(), level.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      throw_errno(errno, level.name);
     }
-    path.pop_back();
+    levels.pop_back();
   }
   current.reset();
   if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throw_errno(errno, name);

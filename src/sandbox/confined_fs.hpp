@@ -5,13 +5,16 @@
 // a link, and the removal of a whole tree that never follows a link either.
 // Both are blocking; the sandboxes run them on worker threads.
 //
-//   std::uint64_t n = write_below(root_fd, "src/a.txt", data, true, 1 << 20);
-//   remove_tree(parent_fd, "quor-skill-abc123");
+//   std::uint64_t n = write_below(root_fd, "src/a.txt", data, true, 1 << 20, HostUser{65534, 65534});
+//   remove_tree(parent_fd, "sandbox-3f2b9c0d1e4a");
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "sandbox/process.hpp"
 
 namespace quor_skill::sandbox::detail {
 
@@ -21,14 +24,18 @@ namespace quor_skill::sandbox::detail {
 // `max_bytes`; refuses with OsError a link at any component (ELOOP), a path
 // that would resolve outside the root (EXDEV), a FIFO or anything else that
 // is not a regular file, and an existing file when `overwrite` is false
-// (EEXIST, the old content kept). Returns the number of bytes written.
+// (EEXIST, the old content kept). With an `owner`, every directory it makes
+// and the file it writes are handed to that user (the writer must be root).
+// Returns the number of bytes written.
 std::uint64_t write_below(int root_fd, std::string_view relative_path, std::string_view data, bool overwrite,
-                          std::uint64_t max_bytes);
+                          std::uint64_t max_bytes, const std::optional<HostUser>& owner = std::nullopt);
 
-// Removes the directory `name` in `parent_fd` with everything below it,
-// unlinking relative to held descriptors and never following a link (a link
-// is removed, its target untouched). A directory whose permissions were
-// taken away is made accessible first. Throws OsError on the first failure.
+// Removes the directory `name` in `parent_fd` with everything below it in
+// one depth-first walk: each directory is read once and its entries are
+// unlinked relative to its descriptor, never following a link (a link is
+// removed, its target untouched). One directory descriptor is open at a
+// time, whatever the depth. A directory whose permissions were taken away is
+// made accessible first. Throws OsError on the first failure.
 void remove_tree(int parent_fd, const std::string& name);
 
 }  // namespace quor_skill::sandbox::detail

@@ -2,9 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 
 #include "quor_skill/support/async_event.hpp"
 #include "quor_skill/support/clock.hpp"
+#include "quor_skill/support/fd_io.hpp"
 #include "quor_skill/support/os_error.hpp"
 #include "quor_skill/support/utf8.hpp"
 
@@ -57,29 +59,6 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 
 int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
-
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) throw_errno(rc, "posix_spawn");
-    if (int rc = ::posix_spawnattr_init(&attributes); rc != 0) {
-      ::posix_spawn_file_actions_destroy(&actions);
-      throw_errno(rc, "posix_spawn");
-    }
-  }
-  ~SpawnSetup() {
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-void check(int rc) {
-  if (rc != 0) throw_errno(rc, "posix_spawn");
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& items) {
@@ -360,46 +339,161 @@ struct Spawned {
   Fd err_read;
 };
 
+// What the child does between the fork and the exec, prepared by the
+// parent. The child of vfork shares the parent's memory while the parent
+// waits, so it only reads this plan and makes raw system calls (no
+// allocation, no lock, no libc wrapper that a sanitizer intercepts), and
+// reports a failed step through `report_fd`.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* working_directory;  // null: the host's own
+  int in_fd;
+  int out_fd;
+  int err_fd;
+  int report_fd;  // a close-on-exec pipe: the exec closes it, a failure is written to it
+  bool own_process_group;
+  bool set_ids;
+  uid_t uid;
+  gid_t gid;
+};
+
+// The child's steps, as its failure report names them.
+enum ChildStep : int { SETPGID, SETGROUPS, SETRESGID, SETRESUID, CAPSET, DUP, CLOSE_RANGE, CHDIR, EXECVE };
+constexpr const char* CHILD_STEP_NAMES[] = {"setpgid", "setgroups", "setresgid", "setresuid", "capset",
+                                            "dup3",    "close_range", "chdir",   "execve"};
+
+// The kernel's sigaction record (x86-64 and AArch64 alike).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+constexpr int KERNEL_SIGNALS = 64;
+
+// The vfork child's code: not instrumented, as it runs on the parent's
+// memory and stack.
+#define QUOR_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+
+// Reports the failed step and its errno to the parent and ends the child.
+[[noreturn]] QUOR_CHILD_CODE void child_failed(const ChildPlan& plan, ChildStep step) {
+  const int report[2] = {step, errno};
+  ::syscall(SYS_write, plan.report_fd, report, sizeof report);
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// A descriptor moved above 2, so that moving the three streams into place
+// never overwrites one of them.
+QUOR_CHILD_CODE int above_standard(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  return static_cast<int>(::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
+[[noreturn]] QUOR_CHILD_CODE void run_child(const ChildPlan& plan) {
+  // Every signal at its default: a host that ignores SIGPIPE or handles
+  // SIGTERM must not hand that on (the parent blocked all signals around
+  // the fork, so no host handler runs here).
+  KernelSigaction default_action{};
+  default_action.handler = SIG_DFL;
+  for (int sig = 1; sig <= KERNEL_SIGNALS; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof(unsigned long));
+  }
+  if (plan.own_process_group && ::syscall(SYS_setpgid, 0, 0) != 0) child_failed(plan, SETPGID);
+  if (plan.set_ids) {
+    // The unprivileged user, with no supplementary group; its uids are all
+    // nonzero, so the kernel drops the permitted and effective capabilities,
+    // and the inheritable ones are cleared here.
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0) child_failed(plan, SETGROUPS);
+    if (::syscall(SYS_setresgid, plan.gid, plan.gid, plan.gid) != 0) child_failed(plan, SETRESGID);
+    if (::syscall(SYS_setresuid, plan.uid, plan.uid, plan.uid) != 0) child_failed(plan, SETRESUID);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capset, &header, none) != 0) child_failed(plan, CAPSET);
+  }
+  // Exactly 0, 1 and 2 reach the program: whatever else the host holds,
+  // close-on-exec or not (a directory, a file, a listening socket), is
+  // closed by the exec.
+  const int streams[3] = {above_standard(plan.in_fd), above_standard(plan.out_fd), above_standard(plan.err_fd)};
+  for (int target = 0; target < 3; ++target) {
+    if (streams[target] < 0 || ::syscall(SYS_dup3, streams[target], target, 0) != target) child_failed(plan, DUP);
+  }
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_failed(plan, CLOSE_RANGE);
+  if (plan.working_directory != nullptr && ::syscall(SYS_chdir, plan.working_directory) != 0) {
+    child_failed(plan, CHDIR);
+  }
+  // None blocked, as the host's mask must not be handed on either.
+  const unsigned long no_signals = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
+  ::syscall(SYS_execve, plan.program, plan.argv, plan.envp);
+  child_failed(plan, EXECVE);
+}
+
+// Starts the child as posix_spawn does (vfork: no copy of the host's
+// memory), with the one step posix_spawn lacks: taking on another user.
+// Returns the pid once the child has exec'd or failed.
+pid_t start_child(const ChildPlan& plan) {
+  sigset_t all;
+  sigset_t previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::vfork();
+  if (pid == 0) run_child(plan);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) throw_errno(fork_error, "vfork");
+  return pid;
+}
+
 Spawned spawn_child(ProcessRequest& request) {
   Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_in) throw_errno(errno, "/dev/null");
   int out_pipe[2];
   int err_pipe[2];
+  int report_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
   Fd out_read(out_pipe[0]);
   Fd out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
   Fd err_read(err_pipe[0]);
   Fd err_write(err_pipe[1]);
-
-  SpawnSetup setup;
-  check(::posix_spawn_file_actions_adddup2(&setup.actions, null_in.get(), STDIN_FILENO));
-  check(::posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO));
-  check(::posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO));
-  if (!request.working_directory.empty()) {
-    check(::posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_directory.c_str()));
-  }
-  // Every signal at its default and none blocked: a host that ignores
-  // SIGPIPE or blocks signals must not hand that on.
-  sigset_t all;
-  sigset_t none;
-  ::sigfillset(&all);
-  ::sigemptyset(&none);
-  check(::posix_spawnattr_setsigdefault(&setup.attributes, &all));
-  check(::posix_spawnattr_setsigmask(&setup.attributes, &none));
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (request.own_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    check(::posix_spawnattr_setpgroup(&setup.attributes, 0));
-  }
-  check(::posix_spawnattr_setflags(&setup.attributes, flags));
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
+  Fd report_read(report_pipe[0]);
+  Fd report_write(report_pipe[1]);
 
   auto argv = c_strings(request.argv);
   auto envp = c_strings(request.environment);
-  pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), envp.data());
-      rc != 0) {
-    throw_errno(rc, request.argv[0]);
+  ChildPlan plan{};
+  plan.program = argv[0];
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.working_directory = request.working_directory.empty() ? nullptr : request.working_directory.c_str();
+  plan.in_fd = null_in.get();
+  plan.out_fd = out_write.get();
+  plan.err_fd = err_write.get();
+  plan.report_fd = report_write.get();
+  plan.own_process_group = request.own_process_group;
+  if (request.run_as) {
+    plan.set_ids = true;
+    plan.uid = request.run_as->uid;
+    plan.gid = request.run_as->gid;
+  }
+  const pid_t pid = start_child(plan);
+  // End of file once the exec has closed the child's end: it started.
+  report_write.reset();
+  int report[2] = {0, 0};
+  const std::size_t reported = read_all(report_read.get(), reinterpret_cast<char*>(report), sizeof report);
+  if (reported != 0) {
+    // The child has failed a step and exited; reap it before the failure leaves.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    const int step = reported == sizeof report && report[0] >= 0 && report[0] <= EXECVE ? report[0] : EXECVE;
+    if (step == EXECVE) throw_errno(report[1], request.argv[0]);
+    if (step == CHDIR) throw_errno(report[1], request.working_directory);
+    throw_errno(report[1], CHILD_STEP_NAMES[step]);
   }
   Fd pidfd(pidfd_open(pid));
   if (!pidfd) {

@@ -1,8 +1,12 @@
 // src/sandbox/process.hpp
 //
-// The child-process layer of the sandboxes: spawns one program with
-// posix_spawn, awaits its exit through a pidfd, reads both output pipes to
-// end of file keeping a bounded prefix, and kills it at its timeout.
+// The child-process layer of the sandboxes: spawns one program as
+// posix_spawn does (a clone sharing memory until the exec), optionally as an
+// unprivileged user, awaits its exit through a pidfd, reads both output
+// pipes to end of file keeping a bounded prefix, and kills it at its
+// timeout. The child holds descriptors 0 (/dev/null), 1 and 2 (the pipes)
+// and no other, whatever the host has open; every signal is at its default
+// and none is blocked.
 //
 //   ProcessRequest request{.argv = {"/usr/bin/true"}, .environment = {"PATH=/usr/bin:/bin"},
 //                          .timeout_seconds = 5, .max_output_bytes = 1000};
@@ -59,6 +63,14 @@ class Fd {
   int fd_ = -1;
 };
 
+// An unprivileged host user: the one a child becomes before its exec (the
+// host must be root; no supplementary groups, no capabilities), or the one
+// that owns a sandbox's files.
+struct HostUser {
+  uid_t uid;
+  gid_t gid;
+};
+
 // One program to run.
 struct ProcessRequest {
   std::vector<std::string> argv{};         // argv[0] is the program's path; nothing is looked up
@@ -67,6 +79,7 @@ struct ProcessRequest {
   bool own_process_group = false;        // the child leads a new group, which the timeout kills whole
   double timeout_seconds = 0;            // from the spawn; NaN or <= 0 kills at once
   std::size_t max_output_bytes = 0;      // bytes kept of each stream
+  std::optional<HostUser> run_as{};         // none: the host's own user
 };
 
 // What one stream produced.

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -15,6 +16,7 @@
 
 #include "quor_skill/support/cancellation.hpp"
 #include "quor_skill/support/os_error.hpp"
+#include "quor_skill/support/uuid.hpp"
 #include "quor_skill/support/worker.hpp"
 #include "sandbox/confined_fs.hpp"
 
@@ -24,7 +26,13 @@ const char* const SANDBOX_TORN_DOWN = "The sandbox has been torn down.";
 
 namespace {
 
-constexpr std::string_view ROOT_PREFIX = "quor-skill-";
+constexpr std::string_view PARENT_PREFIX = "quor-skill-sandboxes-";
+constexpr std::string_view ROOT_PREFIX = "sandbox-";
+constexpr std::string_view FOREIGN_PARENT = " belongs to another user.";
+constexpr std::size_t ROOT_RANDOM_DIGITS = 12;
+constexpr int ROOT_NAME_ATTEMPTS = 16;
+constexpr mode_t PARENT_MODE = 0711;
+constexpr mode_t ROOT_MODE = 0700;
 constexpr std::string_view BAD_ENVIRONMENT_NAME = "An environment allowlist name is empty or contains '=' or NUL.";
 
 std::vector<std::pair<std::string, std::string>> host_environment(const std::vector<std::string>& names) {
@@ -40,20 +48,43 @@ std::vector<std::pair<std::string, std::string>> host_environment(const std::vec
 
 }  // namespace
 
-SandboxRoot create_sandbox_root(const std::string& base_directory) {
+std::string sandbox_parent_name(uid_t uid) { return std::string(PARENT_PREFIX) + std::to_string(uid); }
+
+SandboxRoot create_sandbox_root(const std::string& base_directory, std::optional<HostUser> owner) {
+  Fd base(::open(base_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base) throw OsError::from_errno(errno, base_directory);
+  const std::string parent_name = sandbox_parent_name(::geteuid());
+  const std::string parent_path = base_directory + "/" + parent_name;
+  if (::mkdirat(base.get(), parent_name.c_str(), PARENT_MODE) != 0 && errno != EEXIST) {
+    throw OsError::from_errno(errno, parent_path);
+  }
   SandboxRoot root;
-  root.parent = Fd(::open(base_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.parent) throw OsError::from_errno(errno, base_directory);
-  std::string pattern = base_directory + "/" + std::string(ROOT_PREFIX) + "XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw OsError::from_errno(errno, base_directory);
-  root.path = pattern;
-  root.name = pattern.substr(pattern.rfind('/') + 1);
-  root.root = Fd(::openat(root.parent.get(), root.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root.root) {
-    const int error = errno;
+  root.owner = owner;
+  root.parent = Fd(::openat(base.get(), parent_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.parent) throw OsError::from_errno(errno, parent_path);
+  struct stat st {};
+  if (::fstat(root.parent.get(), &st) != 0) throw OsError::from_errno(errno, parent_path);
+  if (st.st_uid != ::geteuid()) throw std::runtime_error(parent_path + std::string(FOREIGN_PARENT));
+  // The umask may have narrowed the mode; another mode is set right.
+  if ((st.st_mode & 07777) != PARENT_MODE && ::fchmod(root.parent.get(), PARENT_MODE) != 0) {
+    throw OsError::from_errno(errno, parent_path);
+  }
+
+  for (int attempt = 0;; ++attempt) {
+    root.name = std::string(ROOT_PREFIX) + uuid4_hex().substr(0, ROOT_RANDOM_DIGITS);
+    if (::mkdirat(root.parent.get(), root.name.c_str(), ROOT_MODE) == 0) break;
+    if (errno != EEXIST || attempt == ROOT_NAME_ATTEMPTS) throw OsError::from_errno(errno, parent_path);
+  }
+  root.path = parent_path + "/" + root.name;
+  const auto fail = [&root](int error) {
+    root.root.reset();
     ::unlinkat(root.parent.get(), root.name.c_str(), AT_REMOVEDIR);
     throw OsError::from_errno(error, root.path);
-  }
+  };
+  root.root = Fd(::openat(root.parent.get(), root.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.root) fail(errno);
+  if (::fchmod(root.root.get(), ROOT_MODE) != 0) fail(errno);
+  if (owner && ::fchown(root.root.get(), owner->uid, owner->gid) != 0) fail(errno);
   return root;
 }
 
@@ -133,7 +164,7 @@ asio::awaitable<Json> SandboxCore::write(std::string relative_path, std::string 
   const std::uint64_t id = begin_operation();
   auto work = [self, path = std::move(relative_path), data = std::move(data), overwrite,
                max_bytes](std::stop_token) {
-    return write_below(self->root_.root.get(), path, data, overwrite, max_bytes);
+    return write_below(self->root_.root.get(), path, data, overwrite, max_bytes, self->root_.owner);
   };
   auto state = co_await asio::this_coro::cancellation_state;
   std::exception_ptr failure;

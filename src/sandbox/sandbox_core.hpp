@@ -6,7 +6,7 @@
 // teardown that kills the running commands and removes the tree. A sandbox
 // supplies only its launcher: how one command becomes one process.
 //
-//   auto root = create_sandbox_root("/tmp");
+//   auto root = create_sandbox_root("/tmp", std::nullopt);
 //   auto core = std::make_shared<SandboxCore>(executor, std::move(root), launcher, defaults);
 //   auto command = core->run({"python3", "-c", "print(1)"}, {});  // named first (GCC 12)
 //   Json result = co_await std::move(command);
@@ -33,21 +33,31 @@
 
 #include "quor_skill/support/async_event.hpp"
 #include "quor_skill/support/json.hpp"
+#include "sandbox/confined_fs.hpp"
 #include "sandbox/process.hpp"
 
 namespace quor_skill::sandbox::detail {
 
-// A sandbox's private directory "<base>/quor-skill-XXXXXX" (mode 0700), with
-// descriptors on it and on its parent.
+// A sandbox's private directory, with descriptors on it and on its parent.
 struct SandboxRoot {
   Fd parent;
   Fd root;
-  std::string name;  // the entry in the parent
-  std::string path;  // base + "/" + name
+  std::string name;                // the entry in the parent
+  std::string path;                // parent's path + "/" + name
+  std::optional<HostUser> owner;  // who owns the tree when not the host's own user
 };
 
-// Makes the root with mkdtemp; throws OsError.
-SandboxRoot create_sandbox_root(const std::string& base_directory);
+// The name of the directory below a base directory that holds every sandbox
+// root of the host user `uid`: "quor-skill-sandboxes-<uid>".
+std::string sandbox_parent_name(uid_t uid);
+
+// Makes a root "<base>/quor-skill-sandboxes-<euid>/sandbox-<12 hex digits>"
+// (mode 0700), owned by `owner` when given. The parent is made on first use
+// (mode 0711: the sandbox user may pass through, nobody may list it) and
+// must be a directory of this user, never a link. Roots left behind by a
+// host that was killed are found there. Throws OsError, and
+// std::runtime_error for a parent of another user.
+SandboxRoot create_sandbox_root(const std::string& base_directory, std::optional<HostUser> owner);
 
 // One command as the primitive was asked to run it.
 struct CommandSpec {

@@ -1,5 +1,7 @@
 // The path gate of the file and command operations, and the reversible
 // projection of raw listed paths.
+#include <limits.h>
+
 #include <string>
 #include <vector>
 
@@ -20,6 +22,11 @@ constexpr const char* TRAVERSAL = "Absolute and traversal paths are denied.";
 constexpr const char* RESERVED = "Reserved path characters are denied.";
 constexpr const char* CONTROL = "Control characters are denied.";
 constexpr const char* MALFORMED = "Malformed workspace path.";
+constexpr const char* PATH_TOO_LONG = "Overlong paths are denied.";
+constexpr const char* COMPONENT_TOO_LONG = "Overlong path components are denied.";
+// What the kernel takes: PATH_MAX counts the terminating NUL, NAME_MAX does not.
+constexpr std::size_t MAX_PATH_BYTES = PATH_MAX - 1;
+constexpr std::size_t MAX_COMPONENT_BYTES = NAME_MAX;
 
 [[noreturn]] void deny(const char* message) { throw WorkspaceExecutionError(PATH_DENIED, message); }
 
@@ -71,6 +78,12 @@ std::string detail::normalize_relative_path(const Json& raw_path, bool allow_mis
       joined += part;
     }
     if (joined != path) deny(MALFORMED);
+  }
+  // A path the sandbox's programs cannot open would hold files that no
+  // listing can reach.
+  if (path.size() > MAX_PATH_BYTES) deny(PATH_TOO_LONG);
+  for (const std::string_view part : parts) {
+    if (part.size() > MAX_COMPONENT_BYTES) deny(COMPONENT_TOO_LONG);
   }
   return path;
 }

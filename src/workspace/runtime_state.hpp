@@ -51,11 +51,41 @@ inline constexpr std::string_view STAT_SCRIPT = "import os,sys; print(os.path.ge
 // Writes the first N bytes of one file to standard output.
 inline constexpr std::string_view READ_SCRIPT =
     "import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read(int(sys.argv[2])))";
-// Prints "size base64(raw relative path)" for every regular file under a root.
+// Prints "size base64(raw relative path)" for every regular file under a
+// root (a link to a regular file counts with its target's size). The walk
+// moves its working directory down and up one real directory at a time, so
+// no path it opens is longer than one name: depth does not hide a file. A
+// root that does not exist or is not a directory lists nothing; any other
+// failure (a directory it cannot open or read) ends the output with an
+// unterminated line, which the parser reports as incomplete metadata.
 inline constexpr std::string_view LIST_SCRIPT =
-    "import base64,os,sys; root=sys.argv[1]; [(print(str(os.stat(os.path.join(d,n)).st_size)+' '+"
-    "base64.b64encode(os.fsencode(os.path.relpath(os.path.join(d,n), '.'))).decode('ascii'))) for d,_,ns in "
-    "os.walk(root) for n in ns if os.path.isfile(os.path.join(d,n))]";
+    "import base64,os,stat,sys\n"
+    "def ls(parts):\n"
+    " subdirectories=[]\n"
+    " for n in os.listdir('.'):\n"
+    "  s=os.lstat(n)\n"
+    "  if stat.S_ISDIR(s.st_mode):\n"
+    "   subdirectories.append(n);continue\n"
+    "  if stat.S_ISLNK(s.st_mode):\n"
+    "   try:s=os.stat(n)\n"
+    "   except OSError:continue\n"
+    "  if stat.S_ISREG(s.st_mode):print(s.st_size,base64.b64encode(os.fsencode('/'.join(parts+[n]))).decode('ascii'))\n"
+    " return subdirectories\n"
+    "root=sys.argv[1]\n"
+    "try:os.chdir(root)\n"
+    "except (FileNotFoundError,NotADirectoryError):sys.exit()\n"
+    "except OSError:print(end='incomplete');sys.exit()\n"
+    "parts=[] if root=='.' else [root]\n"
+    "try:\n"
+    " levels=[ls(parts)]\n"
+    " while levels:\n"
+    "  if levels[-1]:\n"
+    "   n=levels[-1].pop();d=os.open(n,os.O_RDONLY|os.O_DIRECTORY|os.O_NOFOLLOW);os.fchdir(d);os.close(d)\n"
+    "   parts.append(n);levels.append(ls(parts))\n"
+    "  else:\n"
+    "   levels.pop()\n"
+    "   if levels:os.chdir('..');parts.pop()\n"
+    "except OSError:print(end='incomplete')\n";
 
 // The workspace runtime's logger, "quor_skill.workspace.runtime".
 const std::shared_ptr<spdlog::logger>& runtime_logger();

@@ -1,12 +1,14 @@
 #include "api/schemas.hpp"
 
 #include <filesystem>
-#include <optional>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "common/temp_tree.hpp"
+#include "quor_skill/support/json_parse.hpp"
 #include "quor_skill/support/os_error.hpp"
 #include "quor_skill/support/utf8.hpp"
 
@@ -18,60 +20,61 @@ using quor_skill::testing::write_file;
 
 constexpr const char* NAME = "skill-run-request.schema.json";
 
-TEST(LoadSchema, PrefersThePackagedFileAndFallsBackOnlyWhenItIsNotARegularFile) {
-  TempDir packaged("quor-schemas-packaged");
-  TempDir fallback("quor-schemas-fallback");
-  write_file(fallback.path(NAME), R"({"from": "fallback"})");
-  EXPECT_EQ(load_schema(NAME, packaged.path(), fallback.path())["from"], "fallback");
-
-  write_file(packaged.path(NAME), R"({"from": "packaged"})");
-  EXPECT_EQ(load_schema(NAME, packaged.path(), fallback.path())["from"], "packaged");
-  // The fallback is not read at all: a broken one changes nothing.
-  write_file(fallback.path(NAME), "not json");
-  EXPECT_EQ(load_schema(NAME, packaged.path(), fallback.path())["from"], "packaged");
-
-  // A directory of that name is not a packaged file.
-  std::filesystem::remove(packaged.path(NAME));
-  std::filesystem::create_directory(packaged.path(NAME));
-  write_file(fallback.path(NAME), R"({"from": "fallback"})");
-  EXPECT_EQ(load_schema(NAME, packaged.path(), fallback.path())["from"], "fallback");
+// A shipped schema as the source tree holds it.
+Json shipped(std::string_view name) {
+  std::ifstream file(std::string(QUOR_SKILL_SOURCE_DIR) + "/src/api/contracts/schemas/" + std::string(name));
+  std::stringstream text;
+  text << file.rdbuf();
+  return parse_json(text.str());
 }
 
-TEST(LoadSchema, ReadsTheFileAnewOnEveryCall) {
-  TempDir packaged("quor-schemas-packaged");
-  write_file(packaged.path(NAME), R"({"v": 1})");
-  EXPECT_EQ(load_schema(NAME, packaged.path(), std::nullopt)["v"], 1);
-  write_file(packaged.path(NAME), R"({"v": 2})");
-  EXPECT_EQ(load_schema(NAME, packaged.path(), std::nullopt)["v"], 2);
+TEST(LoadSchema, PrefersTheInstalledFileAndOtherwiseReadsTheBuiltInCopy) {
+  TempDir installed("quor-schemas-installed");
+  EXPECT_EQ(load_schema(NAME, installed.path()), shipped(NAME)) << "nothing installed";
+
+  write_file(installed.path(NAME), R"({"from": "installed"})");
+  EXPECT_EQ(load_schema(NAME, installed.path())["from"], "installed");
+
+  // A directory of that name is not an installed file.
+  std::filesystem::remove(installed.path(NAME));
+  std::filesystem::create_directory(installed.path(NAME));
+  EXPECT_EQ(load_schema(NAME, installed.path()), shipped(NAME));
 }
 
-TEST(LoadSchema, ReportsTheFallbackReadErrorWhenNeitherFileExists) {
-  TempDir packaged("quor-schemas-packaged");
-  TempDir fallback("quor-schemas-fallback");
+TEST(LoadSchema, TheBuiltInCopiesAreTheShippedSchemas) {
+  TempDir empty("quor-schemas-none");
+  for (std::string_view name : {REQUEST_SCHEMA, CAPABILITY_SCHEMA}) {
+    EXPECT_EQ(load_schema(name, empty.path()), shipped(name)) << name;
+  }
+}
+
+TEST(LoadSchema, ReadsTheInstalledFileAnewOnEveryCall) {
+  TempDir installed("quor-schemas-installed");
+  write_file(installed.path(NAME), R"({"v": 1})");
+  EXPECT_EQ(load_schema(NAME, installed.path())["v"], 1);
+  write_file(installed.path(NAME), R"({"v": 2})");
+  EXPECT_EQ(load_schema(NAME, installed.path())["v"], 2);
+}
+
+TEST(LoadSchema, ANameWithoutABuiltInCopyFailsWithTheInstalledPathsReadError) {
+  TempDir installed("quor-schemas-installed");
   try {
-    load_schema(NAME, packaged.path(), fallback.path());
+    load_schema("other.schema.json", installed.path());
     FAIL() << "no error";
   } catch (const OsError& error) {
     EXPECT_EQ(error.kind(), OsErrorKind::not_found);
     EXPECT_EQ(std::string(error.what()),
-              "[Errno 2] No such file or directory: '" + fallback.path(NAME) + "'");
-  }
-  // Without a fallback the packaged read's own error is the one.
-  try {
-    load_schema(NAME, packaged.path(), std::nullopt);
-    FAIL() << "no error";
-  } catch (const OsError& error) {
-    EXPECT_EQ(error.filename(), packaged.path(NAME));
+              "[Errno 2] No such file or directory: '" + installed.path("other.schema.json") + "'");
   }
 }
 
-TEST(LoadSchema, InvalidUtf8AndInvalidJsonFailWithTheirOwnErrors) {
-  TempDir packaged("quor-schemas-packaged");
-  write_file(packaged.path(NAME), "{\"a\": \"\xff\"}");
-  EXPECT_THROW(load_schema(NAME, packaged.path(), std::nullopt), UnicodeDecodeError);
-  write_file(packaged.path(NAME), "{\"a\": ");
+TEST(LoadSchema, AnInstalledFileThatIsNotUtf8OrNotJsonFailsWithItsOwnError) {
+  TempDir installed("quor-schemas-installed");
+  write_file(installed.path(NAME), "{\"a\": \"\xff\"}");
+  EXPECT_THROW(load_schema(NAME, installed.path()), UnicodeDecodeError);
+  write_file(installed.path(NAME), "{\"a\": ");
   try {
-    load_schema(NAME, packaged.path(), std::nullopt);
+    load_schema(NAME, installed.path());
     FAIL() << "no error";
   } catch (const OsError&) {
     FAIL() << "a parse error is not a read error";
@@ -81,7 +84,7 @@ TEST(LoadSchema, InvalidUtf8AndInvalidJsonFailWithTheirOwnErrors) {
   }
 }
 
-TEST(LoadSchema, TheShippedSchemasAreFoundFromTheBuildTree) {
+TEST(LoadSchema, TheShippedSchemasAreFoundWithoutAnInstall) {
   EXPECT_TRUE(load_schema(REQUEST_SCHEMA).is_object());
   EXPECT_TRUE(load_schema(CAPABILITY_SCHEMA).is_object());
 }

@@ -54,7 +54,7 @@ inline std::shared_ptr<sandbox::detail::SandboxCore> make_plain_core(
                                    const sandbox::detail::CommandSpec& spec) {
     return plain_request(root, spec, max_file_bytes);
   };
-  return std::make_shared<sandbox::detail::SandboxCore>(std::move(executor), sandbox::detail::create_sandbox_root(base),
+  return std::make_shared<sandbox::detail::SandboxCore>(std::move(executor), sandbox::detail::create_sandbox_root(base, std::nullopt),
                                                         std::move(launcher), defaults);
 }
 

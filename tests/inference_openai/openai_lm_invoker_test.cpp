@@ -78,6 +78,34 @@ TEST_F(OpenAIInvokerTest, SendsOneChatCompletionsRequest) {
             R"("parameters":{"type":"object","properties":{"path":{"type":"string"}}}}}]})");
 }
 
+TEST_F(OpenAIInvokerTest, EachCallSendsTheToolsLastAssigned) {
+  ScriptedChatServer server(io_.get_executor(), {ChatReply::completion("a")}, {.repeat = true});
+  OpenAILMInvoker invoker("gpt-test", {.base_url = server.base_url()});
+  const auto sent_names = [&](OpenAILMInvoker& by) {
+    run_on(io_, by.invoke(conversation(), 1));
+    std::vector<std::string> names;
+    const Json body = Json::parse(server.requests().back().body);
+    for (const Json& tool : body.value("tools", Json::array())) names.push_back(tool["function"]["name"]);
+    return names;
+  };
+  const auto named = [](const char* name) { return Tool{.name = name, .description = "", .input_schema = Json::object()}; };
+  invoker.set_tools({named("one")});
+  EXPECT_EQ(sent_names(invoker), std::vector<std::string>{"one"});
+  EXPECT_EQ(sent_names(invoker), std::vector<std::string>{"one"});
+  invoker.set_tools({named("two"), named("three")});
+  EXPECT_EQ(sent_names(invoker), (std::vector<std::string>{"two", "three"}));
+  invoker.assign_tools({named("four")});
+  EXPECT_EQ(sent_names(invoker), std::vector<std::string>{"four"});
+  OpenAILMInvoker copy = invoker;
+  EXPECT_EQ(sent_names(copy), std::vector<std::string>{"four"});
+  copy.set_tools({named("five")});
+  EXPECT_EQ(sent_names(copy), std::vector<std::string>{"five"});
+  EXPECT_EQ(sent_names(invoker), std::vector<std::string>{"four"}) << "a copy's tools are its own";
+  invoker.set_tools({});
+  EXPECT_EQ(sent_names(invoker), std::vector<std::string>{});
+  EXPECT_EQ(server.connections_accepted(), 1u) << "the copy shares the connections";
+}
+
 TEST_F(OpenAIInvokerTest, JoinsThePathAndSendsTheKeyOnlyWhenSet) {
   ScriptedChatServer server(io_.get_executor(), {ChatReply::completion("a"), ChatReply::completion("b"),
                                                  ChatReply::completion("c")});

@@ -94,6 +94,21 @@ asio::awaitable<void> call_repeatedly(OpenAILMInvoker& invoker, int calls, std::
   }
 }
 
+TEST(OpenAIConnections, AnIoContextDestroyedInTheMiddleOfACallLeavesTheInvokerWhole) {
+  BackgroundChatServer server({ChatReply::failure(ChatReply::Fault::NEVER_REPLY), ChatReply::completion("after")});
+  OpenAILMInvoker invoker("gpt-test", {.base_url = server.base_url()});
+  {
+    asio::io_context io;
+    auto outcome = std::make_shared<quor_skill::testing::Outcome<LMOutput>>();
+    quor_skill::testing::start_on(io, invoker.invoke(question(), 1), outcome);
+    while (server.call([](ScriptedChatServer& s) { return s.requests_read(); }) == 0) io.run_one_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(outcome->done);
+  }  // the pending call goes with its io_context, and its connection with it
+  asio::io_context io;
+  EXPECT_EQ(run_on(io, invoker.invoke(question(), 1)).text, "after");
+  EXPECT_EQ(accepted(server), 2u);
+}
+
 // Calls of one invoker from coroutines on strands of an io_context that four
 // threads run. Every third caller is cancelled from its own strand, each at
 // another point of its calls, long before it could have finished them.

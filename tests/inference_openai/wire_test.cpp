@@ -2,6 +2,7 @@
 // reply, measured against the plain rule it must keep giving.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,46 @@ std::string repeated(std::string_view piece, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) out += piece;
   return out;
+}
+
+TEST(RequestBody, WritesEveryShapeOfMessage) {
+  const ToolCall call{.id = "c1", .name = "look", .args = {{"q", "é\"x"}, {"n", 1.5}}};
+  const ToolResult result{.id = "c1", .output = "{\"ok\":true}\n"};
+  struct Case {
+    Message message;
+    const char* expected;
+    const char* why;
+  };
+  const Case cases[] = {
+      {Message{.role = "assistant", .contents = {std::string("a"), call, std::string("b")}},
+       R"({"role":"assistant","content":"a\nb","tool_calls":[{"id":"c1","type":"function",)"
+       R"("function":{"name":"look","arguments":"{\"q\":\"é\\\"x\",\"n\":1.5}"}}]})",
+       "texts joined, then the calls"},
+      {Message{.role = "assistant", .contents = {call}},
+       R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function",)"
+       R"("function":{"name":"look","arguments":"{\"q\":\"é\\\"x\",\"n\":1.5}"}}]})",
+       "calls without text: null content"},
+      {Message{.role = "user", .contents = {}}, R"({"role":"user","content":""})", "no contents"},
+      {Message{.role = "user", .contents = {std::string(""), std::string("")}}, R"({"role":"user","content":"\n"})",
+       "empty texts still joined"},
+      {Message{.role = "user", .contents = {result}}, R"({"role":"tool","tool_call_id":"c1","content":"{\"ok\":true}\n"})",
+       "a tool result alone"},
+      {Message{.role = "user", .contents = {std::string("see"), result}},
+       R"({"role":"tool","tool_call_id":"c1","content":"{\"ok\":true}\n"},{"role":"user","content":"see"})",
+       "results before the message"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(request_body("m", {c.message}, ""), std::string(R"({"model":"m","messages":[)") + c.expected + "]}")
+        << c.why;
+  }
+  // U+2028 is written as it is, as json.dumps does without ensure_ascii.
+  const std::string tools = tools_text({Tool{.name = "t", .description = "d\u2028", .input_schema = {{"type", "object"}}}});
+  EXPECT_EQ(tools, "[{\"type\":\"function\",\"function\":{\"name\":\"t\",\"description\":\"d\u2028\","
+                   "\"parameters\":{\"type\":\"object\"}}}]");
+  EXPECT_EQ(request_body("m", {}, tools), R"({"model":"m","messages":[],"tools":)" + tools + "}");
+  EXPECT_EQ(tools_text({}), "");
+  EXPECT_THROW(request_body("m", {Message{.role = "user", .contents = {std::string("\xff")}}}, ""), std::invalid_argument);
+  EXPECT_THROW(tools_text({Tool{.name = "t", .input_schema = {{"x", std::nan("")}}}}), std::invalid_argument);
 }
 
 TEST(ErrorExcerpt, GivesWhatThePlainRuleGives) {

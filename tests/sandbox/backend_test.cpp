@@ -3,6 +3,7 @@
 #include "quor_skill/sandbox/bubblewrap.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -29,9 +30,20 @@ class ForeignSandbox : public WorkspaceSandbox {
   asio::awaitable<Json> execute_code(std::string, std::optional<double>) override { co_return Json(); }
 };
 
+// A base directory the sandbox user may pass through, as through /tmp.
+void open_to_the_sandbox_user(const TempDir& base) {
+  fs::permissions(base.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+}
+
+// Where the sandbox roots of this host user live below `base`.
+fs::path roots_below(const TempDir& base) {
+  return fs::path(base.path()) / sandbox::detail::sandbox_parent_name(::geteuid());
+}
+
 TEST(BubblewrapBackend, CreatesAVerifiedPrivateRootAndTerminatesIt) {
   QUOR_SKIP_WITHOUT_BUBBLEWRAP();
   TempDir base("quor-base");
+  open_to_the_sandbox_user(base);
   auto backend = std::make_shared<BubblewrapBackend>(sandbox::BubblewrapOptions{.base_directory = base.path()});
   EXPECT_EQ(backend->backend_name(), "bubblewrap");
   asio::io_context io;
@@ -39,12 +51,19 @@ TEST(BubblewrapBackend, CreatesAVerifiedPrivateRootAndTerminatesIt) {
   auto created = run_on(io, backend->create("../request id/..", policy));
   auto sandbox = std::dynamic_pointer_cast<BubblewrapSandbox>(created);
   ASSERT_TRUE(sandbox);
+  // Every root of this host user lies in one parent that says whose it is,
+  // where roots left by a killed host are found.
   const fs::path root = sandbox->root_path();
-  EXPECT_EQ(root.parent_path(), fs::path(base.path()));
-  EXPECT_EQ(root.filename().string().rfind("quor-skill-", 0), 0u);
+  EXPECT_EQ(root.parent_path(), roots_below(base));
+  EXPECT_EQ(root.filename().string().rfind("sandbox-", 0), 0u);
   struct stat st {};
+  ASSERT_EQ(::stat(root.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
   ASSERT_EQ(::stat(root.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // Run as root, the host hands the root to the unprivileged sandbox user.
+  EXPECT_EQ(st.st_uid, ::geteuid() == 0 ? 65534u : ::geteuid());
 
   // The policy's limits are the sandbox's defaults; the write bound is the call's.
   Json code = run_on(io, sandbox->execute_code("print('abcdef')", std::nullopt));
@@ -73,17 +92,18 @@ TEST(BubblewrapBackend, AFailedStartUpCheckLeavesNoRoot) {
   } catch (const std::runtime_error& error) {
     EXPECT_NE(std::string(error.what()).find("start-up check"), std::string::npos) << error.what();
   }
-  EXPECT_TRUE(fs::is_empty(base.path()));
+  EXPECT_TRUE(fs::is_empty(roots_below(base)));
 }
 
 TEST(BubblewrapBackend, AMissingBwrapIsAnErrorNotAnExitStatus) {
   TempDir base("quor-base");
   asio::io_context io;
   auto core = sandbox::detail::make_bubblewrap_core(
-      io.get_executor(), {.base_directory = base.path(), .bwrap_program = base.path() + "/no-bwrap"}, 1 << 20, {});
+      io.get_executor(), {.base_directory = base.path(), .bwrap_program = base.path() + "/no-bwrap"},
+      {.max_file_bytes = 1 << 20, .tmp_bytes = 1 << 20}, {});
   EXPECT_THROW(run_on(io, core->run({"/usr/bin/true"}, {.timeout = 20.0})), OsError);
   run_on(io, core->teardown());
-  EXPECT_TRUE(fs::is_empty(base.path()));
+  EXPECT_TRUE(fs::is_empty(roots_below(base)));
 }
 
 TEST(PlainBackend, CreatesAndTerminatesThroughTheSameCore) {

@@ -1,7 +1,14 @@
 // The command primitive, one suite over the bubblewrap sandbox and the plain
 // test sandbox.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,6 +76,79 @@ TEST_P(CommandPrimitive, RunsPythonInTheRootAndBelowIt) {
   Json below = run(print_cwd, {.cwd_components = {"a", "b"}});
   EXPECT_EQ(below["stdout"], workspace_path() + "/a/b\n");
   EXPECT_GT(below["duration_ms"].get<double>(), 0.0);
+}
+
+// Descriptors the host holds without close-on-exec: a directory (through
+// which a command could open any file below it), a file open for appending
+// and a listening socket.
+class LeakyDescriptors {
+ public:
+  explicit LeakyDescriptors(const std::string& file) {
+    fds_.push_back(::open("/etc", O_RDONLY | O_DIRECTORY));
+    fds_.push_back(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600));
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listener >= 0 && (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                          ::listen(listener, 1) != 0)) {
+      ::close(listener);
+      fds_.push_back(-1);
+    } else {
+      fds_.push_back(listener);
+    }
+  }
+  ~LeakyDescriptors() {
+    for (const int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  LeakyDescriptors(const LeakyDescriptors&) = delete;
+  LeakyDescriptors& operator=(const LeakyDescriptors&) = delete;
+
+  bool all_open() const {
+    return std::all_of(fds_.begin(), fds_.end(),
+                       [](int fd) { return fd >= 0 && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0; });
+  }
+  int highest() const { return *std::max_element(fds_.begin(), fds_.end()); }
+  bool holds(int fd) const { return std::find(fds_.begin(), fds_.end(), fd) != fds_.end(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// The descriptors this process holds now.
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(std::stoi(entry.path().filename().string()));
+  }
+  return fds;
+}
+
+TEST_P(CommandPrimitive, StartsACommandWithOnlyTheThreeStandardDescriptors) {
+  TempDir host("quor-host-files");
+  const std::set<int> before = open_descriptors();
+  core();  // the sandbox's own descriptors exist before the leaky ones
+  const LeakyDescriptors leaky(host.path("appended"));
+  ASSERT_TRUE(leaky.all_open());
+  // Every descriptor the library opened for the sandbox is close-on-exec.
+  for (const int fd : open_descriptors()) {
+    if (before.count(fd) != 0 || leaky.holds(fd)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) {
+      EXPECT_NE(flags & FD_CLOEXEC, 0) << "descriptor " << fd;
+    }
+  }
+  Json result = run({"python3", "-c",
+                     "import os, sys\n"
+                     "def held(fd):\n"
+                     "    try:\n        os.fstat(fd); return True\n"
+                     "    except OSError:\n        return False\n"
+                     "print([fd for fd in range(int(sys.argv[1]) + 16) if held(fd)])",
+                     std::to_string(leaky.highest())});
+  EXPECT_EQ(result["stdout"], "[0, 1, 2]\n") << result["stderr"];
+  EXPECT_EQ(std::filesystem::file_size(host.path("appended")), 0u);
 }
 
 TEST_P(CommandPrimitive, PassesPathAndExactlyTheAllowlistedNamesThatAreSet) {
@@ -168,13 +248,30 @@ TEST_P(CommandPrimitive, FailsClearlyAfterTeardown) {
 INSTANTIATE_TEST_SUITE_P(Sandboxes, CommandPrimitive,
                          ::testing::Values(SandboxKind::bubblewrap, SandboxKind::plain), kind_name);
 
-TEST(BubblewrapCommand, MissingProgramIsBwrapsExitOneWithItsMessage) {
+// A command the sandbox cannot start is an exit status with the starter's
+// message, as a shell reports it: 127 for a program that does not exist, 126
+// for one that cannot be executed, and bwrap's 1 for a missing directory.
+TEST(BubblewrapCommand, AProgramOrDirectoryThatCannotBeUsedIsAnExitStatusWithItsMessage) {
   QUOR_SKIP_WITHOUT_BUBBLEWRAP();
   asio::io_context io;
   auto core = make_core(SandboxKind::bubblewrap, io);
-  Json result = run_on(io, core->run({"no-such-program-here"}, {.timeout = 20.0}));
-  EXPECT_EQ(result["exit_code"], 1);
-  EXPECT_NE(result["stderr"].get<std::string>().find("bwrap"), std::string::npos) << result["stderr"];
+  run_on(io, core->write("script.sh", "echo never", true, 100));
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> cwd;
+    int exit_code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"no-such-program-here"}, {}, 127, "no-such-program-here"},
+      {{"./script.sh"}, {}, 126, "./script.sh"},
+      {{"/usr/bin/true"}, {"no-such-directory"}, 1, "bwrap"},
+  };
+  for (const auto& c : cases) {
+    Json result = run_on(io, core->run(c.argv, {.timeout = 20.0, .cwd_components = c.cwd}));
+    EXPECT_EQ(result["exit_code"], c.exit_code) << c.argv[0];
+    EXPECT_NE(result["stderr"].get<std::string>().find(c.message), std::string::npos) << result["stderr"];
+  }
   run_on(io, core->teardown());
 }
 

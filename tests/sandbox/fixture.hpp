@@ -65,11 +65,16 @@ inline std::string kind_name(const ::testing::TestParamInfo<SandboxKind>& info) 
       GTEST_SKIP() << probe.reason;                                                \
   } while (0)
 
+// A sandbox of either kind; a bubblewrap one under `options` with the
+// default policy's total as the bound of its /tmp.
 inline std::shared_ptr<sandbox::detail::SandboxCore> make_core(SandboxKind kind, asio::io_context& io,
                                                                std::uint64_t max_file_bytes = 1 << 20,
-                                                               sandbox::detail::CommandDefaults defaults = {}) {
+                                                               sandbox::detail::CommandDefaults defaults = {},
+                                                               const sandbox::BubblewrapOptions& options = {}) {
   if (kind == SandboxKind::plain) return make_plain_core(io.get_executor(), max_file_bytes, defaults);
-  return sandbox::detail::make_bubblewrap_core(io.get_executor(), {}, max_file_bytes, defaults);
+  const auto total = static_cast<std::uint64_t>(workspace::contracts::WorkspacePolicy().max_total_bytes());
+  return sandbox::detail::make_bubblewrap_core(
+      io.get_executor(), options, sandbox::detail::sandbox_limits(options, max_file_bytes, total), defaults);
 }
 
 // A backend of either kind: bubblewrap's own, or the plain test backend.

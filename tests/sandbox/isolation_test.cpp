@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include <asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include "common/temp_tree.hpp"
@@ -53,7 +55,8 @@ TEST_F(BubblewrapIsolation, CannotRemountAReadOnlyBindAndWriteThroughIt) {
   spec.argv = {"/bin/sh", "-c", "mount -o remount,rw /guarded; echo changed > /guarded/file; echo new > /guarded/new"};
   spec.timeout_seconds = 20;
   spec.max_output_bytes = 10000;
-  auto request = sandbox::detail::bubblewrap_request("/usr/bin/bwrap", root, spec, 1 << 20);
+  root.owner = sandbox::detail::sandbox_owner({});
+  auto request = sandbox::detail::bubblewrap_request({}, root, spec, {.max_file_bytes = 1 << 20, .tmp_bytes = 1 << 20});
   auto at = std::find(request.argv.begin(), request.argv.end(), "--clearenv");
   request.argv.insert(at, {"--ro-bind", guarded.path(), "/guarded"});
   auto outcome = run_on(io_, sandbox::detail::run_process(request));
@@ -94,6 +97,128 @@ TEST_F(BubblewrapIsolation, SeesNothingBesideItsRoot) {
                                    marker}, {.timeout = 20.0}));
   fs::remove(marker);
   EXPECT_EQ(result["stdout"], "False []\n");
+}
+
+// The command line of this fixture's sandbox without one of its options.
+sandbox::detail::ProcessRequest request_without(const std::string& root_path, const CommandSpec& spec,
+                                                const std::vector<std::string>& option) {
+  sandbox::detail::SandboxRoot root;
+  root.path = root_path;
+  root.owner = sandbox::detail::sandbox_owner({});
+  auto request = sandbox::detail::bubblewrap_request({}, root, spec, {.max_file_bytes = 1 << 20, .tmp_bytes = 1 << 20});
+  auto at = std::search(request.argv.begin(), request.argv.end(), option.begin(), option.end());
+  if (at != request.argv.end()) request.argv.erase(at, at + static_cast<std::ptrdiff_t>(option.size()));
+  return request;
+}
+
+// The host can still start a process.
+bool host_forks(asio::io_context& io) {
+  auto outcome = run_on(io, sandbox::detail::run_process({.argv = {"/usr/bin/true"}, .timeout_seconds = 20}));
+  return outcome.exit_code == 0;
+}
+
+TEST_F(BubblewrapIsolation, TheSandboxUserIsNeverHostRoot) {
+  // Run as root, the host starts bwrap as the unprivileged sandbox user, so
+  // a file a command makes is that user's on the host, and a setuid copy of
+  // a program is never a setuid-root file.
+  const std::string host_id = std::to_string(::geteuid() == 0 ? 65534 : ::geteuid());
+  Json copied = run_on(io_, core_->run({"/bin/sh", "-c", "cp /usr/bin/id suid && chmod 4755 suid && echo made > made"},
+                                       {.timeout = 20.0}));
+  ASSERT_EQ(copied["exit_code"], 0) << copied["stderr"];
+  for (const char* name : {"suid", "made"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((core_->root_path() + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(std::to_string(st.st_uid), host_id) << name;
+    EXPECT_FALSE(st.st_uid == 0 && (st.st_mode & S_ISUID) != 0) << name;
+  }
+}
+
+TEST_F(BubblewrapIsolation, HostSysctlsRefuseWritesBehindTwoWalls) {
+  // core_pattern leads from a container to host root; drop_caches is one of
+  // the hundreds of sysctls host root may write. /proc/sys is read-only, and
+  // without that bind the sandbox user still may not open them for writing.
+  const std::string script =
+      "import errno\n"
+      "for name in ('kernel/core_pattern', 'vm/drop_caches'):\n"
+      "    try:\n        open('/proc/sys/' + name, 'w').close(); print(name, 'writable')\n"
+      "    except OSError as e:\n        print(name, errno.errorcode[e.errno])\n";
+  Json walled = python(script);
+  EXPECT_EQ(walled["stdout"], "kernel/core_pattern EROFS\nvm/drop_caches EROFS\n") << walled["stderr"];
+
+  CommandSpec spec;
+  spec.argv = {"python3", "-c", script};
+  spec.timeout_seconds = 20;
+  spec.max_output_bytes = 10000;
+  auto outcome = run_on(io_, sandbox::detail::run_process(
+                                 request_without(core_->root_path(), spec, {"--ro-bind", "/proc/sys", "/proc/sys"})));
+  EXPECT_EQ(outcome.out.text, "kernel/core_pattern EACCES\nvm/drop_caches EACCES\n") << outcome.err.text;
+}
+
+TEST_F(BubblewrapIsolation, OnlyTheWorkspaceAndItsOwnTemporaryDirectoriesAreWritable) {
+  Json result = python(
+      "import errno\n"
+      "for path in ('/new', '/dev/new', '/usr/new', '/tmp/new', '/dev/shm/new', '/workspace/new'):\n"
+      "    try:\n        open(path, 'w').close(); print(path, 'ok')\n"
+      "    except OSError as e:\n        print(path, errno.errorcode[e.errno])\n");
+  EXPECT_EQ(result["stdout"],
+            "/new EROFS\n/dev/new EROFS\n/usr/new EROFS\n/tmp/new ok\n/dev/shm/new ok\n/workspace/new ok\n")
+      << result["stderr"];
+}
+
+TEST_F(BubblewrapIsolation, AForkBombStopsAtItsCommandsProcessBound) {
+  // A low bound for this test; the default is far above what a command needs.
+  sandbox::BubblewrapOptions options;
+  options.max_processes = 24;
+  auto bounded = make_core(SandboxKind::bubblewrap, io_, 1 << 20, {}, options);
+  const std::string bomb =
+      "import errno, os, signal\n"
+      "children = 0\n"
+      "try:\n"
+      "    while children < 1000:\n"
+      "        if os.fork() == 0:\n            signal.pause()\n"
+      "        children += 1\n"
+      "    print('unbounded')\n"
+      "except OSError as e:\n"
+      "    print(errno.errorcode[e.errno], children < 24)\n";
+  // Two at once: the bound is each command's own, not shared by sandboxes.
+  std::vector<Json> outcomes;
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(io_, bounded->run({"python3", "-c", bomb}, {.timeout = 20.0}),
+                   [&outcomes](std::exception_ptr error, Json result) {
+                     outcomes.push_back(error ? Json("failed") : std::move(result));
+                   });
+  }
+  io_.restart();
+  io_.run();
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const Json& outcome : outcomes) EXPECT_EQ(outcome["stdout"], "EAGAIN True\n") << outcome;
+  EXPECT_TRUE(host_forks(io_));
+  // The bomb's processes died with its command: the sandbox runs again.
+  EXPECT_EQ(run_on(io_, bounded->run({"/bin/sh", "-c", "/bin/true & wait"}, {.timeout = 20.0}))["exit_code"], 0);
+  run_on(io_, bounded->teardown());
+}
+
+TEST_F(BubblewrapIsolation, MemoryAndTemporaryFilesAreBounded) {
+  // 1 GiB of address space per process by default; /tmp and /dev/shm each as
+  // large as the policy's whole workspace (10 MB by default).
+  Json memory = python(
+      "small = bytearray(64 << 20)\n"
+      "try:\n    bytearray(1 << 30); print('allocated')\n"
+      "except MemoryError:\n    print('MemoryError')\n");
+  EXPECT_EQ(memory["stdout"], "MemoryError\n") << memory["stderr"];
+  // Files of 1 MB, the fixture's file size bound, until the space runs out.
+  Json temporary = python(
+      "import errno\n"
+      "for directory in ('/tmp', '/dev/shm'):\n"
+      "    stored = 0\n"
+      "    try:\n"
+      "        while stored < 100:\n"
+      "            with open(directory + '/fill' + str(stored), 'wb') as f:\n                f.write(b'x' * 1000000)\n"
+      "            stored += 1\n"
+      "        print(directory, 'unbounded')\n"
+      "    except OSError as e:\n        print(directory, errno.errorcode[e.errno], stored)\n");
+  EXPECT_EQ(temporary["stdout"], "/tmp ENOSPC 9\n/dev/shm ENOSPC 9\n") << temporary["stderr"];
+  EXPECT_TRUE(host_forks(io_));
 }
 
 TEST(BubblewrapProbe, GivesItsReasonForAMissingOrFailingProgram) {

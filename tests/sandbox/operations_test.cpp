@@ -1,5 +1,7 @@
 // The workspace's file and command operations with real processes, in the
 // bubblewrap sandbox and in the plain test sandbox.
+#include <limits.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -326,6 +328,57 @@ TEST_P(Operations, ACommandOutlastingItsBudgetEndsTheWorkspace) {
   EXPECT_EQ(failure([&] { shell("import time; time.sleep(30)"); }),
             "workspace_command_timeout: The workspace command timed out.");
   EXPECT_EQ(next_call(), "workspace_command_timeout: The workspace session is no longer available.");
+}
+
+// What a hostile command tries against the accounting; the sandbox's user
+// is never the host's root here, so permissions it takes away hold.
+class HostileOperations : public Operations {};
+
+INSTANTIATE_TEST_SUITE_P(Sandboxes, HostileOperations, ::testing::Values(SandboxKind::bubblewrap), kind_name);
+
+// Makes a chain of 20 directories of 250-character names (deeper than
+// PATH_MAX) and writes `files` files of `size` bytes at its bottom.
+std::string deep_files(int files, int size) {
+  return "import os\n"
+         "for _ in range(20):\n    os.makedirs('d' * 250, exist_ok=True); os.chdir('d' * 250)\n"
+         "for i in range(" + std::to_string(files) + "):\n"
+         "    open(f'f{i}', 'wb').write(b'x' * " + std::to_string(size) + ")\n";
+}
+
+TEST_P(HostileOperations, ADirectoryTheListingCannotReadEndsTheSession) {
+  start(WorkspacePolicy({.max_total_bytes = 10000000}));
+  EXPECT_EQ(failure([&] {
+              shell("import os\nos.mkdir('hidden')\n"
+                    "for i in range(12):\n    open(f'hidden/f{i}', 'wb').write(b'x' * 900000)\n"
+                    "os.chmod('hidden', 0)");
+            }),
+            "workspace_operation_failed: Workspace filesystem metadata was incomplete.");
+  EXPECT_EQ(next_call(), "workspace_operation_failed: The workspace session is no longer available.");
+}
+
+TEST_P(HostileOperations, FilesBelowAPathLongerThanPathMaxAreListedAndCounted) {
+  start(WorkspacePolicy({.max_total_bytes = 10000000}));
+  shell(deep_files(1, 3));
+  const Json listed = list(".");
+  ASSERT_EQ(listed["files"].size(), 1u);
+  EXPECT_GT(listed["files"][0]["path"].get<std::string>().size(), static_cast<std::size_t>(PATH_MAX));
+  EXPECT_EQ(listed["files"][0]["size_bytes"], 3);
+  EXPECT_EQ(failure([&] { shell(deep_files(12, 900000)); }),
+            "workspace_limit_exceeded: Workspace aggregate limits are exceeded.");
+  EXPECT_EQ(next_call(), "workspace_limit_exceeded: The workspace session is no longer available.");
+}
+
+TEST_P(HostileOperations, AWriteBelowAnOverlongPathIsRefusedBeforeTheSandbox) {
+  start();
+  std::string five_kilobytes;
+  while (five_kilobytes.size() < 5000) five_kilobytes += std::string(99, 'p') + "/";
+  const std::size_t before = commands_->size();
+  EXPECT_EQ(failure([&] { write(five_kilobytes + "f", "data"); }),
+            "workspace_path_denied: Overlong paths are denied.");
+  EXPECT_EQ(failure([&] { write(std::string(256, 'n'), "data"); }),
+            "workspace_path_denied: Overlong path components are denied.");
+  EXPECT_EQ(commands_->size(), before);
+  EXPECT_EQ(next_call(), "");
 }
 
 }  // namespace

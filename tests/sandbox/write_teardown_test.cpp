@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "common/temp_tree.hpp"
+#include "quor_skill/executor/contracts.hpp"
 #include "quor_skill/support/os_error.hpp"
+#include "quor_skill/support/timeout.hpp"
 #include "sandbox/fixture.hpp"
 
 namespace quor_skill::testing {
@@ -131,6 +133,30 @@ TEST_P(SandboxFiles, TeardownRemovesLinksLockedDirectoriesAndIsIdempotent) {
   EXPECT_FALSE(fs::exists(root_));
   EXPECT_EQ(read_text(outside.path("kept")), "kept");
   run_on(*io_, core_->teardown());  // nothing more to do
+}
+
+TEST_P(SandboxFiles, TeardownRemovesThirtyThousandDirectoriesAndADeepChainWithinTheCleanupBound) {
+  // The walk costs a few system calls per directory; what each removal
+  // costs beyond that is the file system's (a disk mounted with online
+  // discard waits on every freed directory block). The tree therefore lies
+  // on the memory file system, where the walk's own cost shows.
+  const std::string base = "/dev/shm";
+  auto core = GetParam() == SandboxKind::plain
+                  ? make_plain_core(io_->get_executor(), 1 << 20, {}, base)
+                  : make_core(GetParam(), *io_, 1 << 20, {}, sandbox::BubblewrapOptions{.base_directory = base});
+  const std::string root = core->root_path();
+  // Directories count against no quota, so a command may leave this many.
+  Json made = run_on(*io_, core->run({"python3", "-c",
+                                      "import os\n"
+                                      "os.mkdir('wide')\n"
+                                      "for i in range(30000):\n    os.mkdir('wide/' + str(i))\n"
+                                      "for _ in range(3000):\n    os.mkdir('d'); os.chdir('d')\n"},
+                                     {.timeout = 60.0}));
+  ASSERT_EQ(made["exit_code"], 0) << made["stderr"];
+  // The run's cleanup would give up on a teardown that outlasts its bound.
+  auto teardown = core->teardown();
+  EXPECT_NO_THROW(run_on(*io_, with_timeout(executor::contracts::RunLimits().cleanup_seconds, std::move(teardown))));
+  EXPECT_FALSE(fs::exists(root));
 }
 
 // One loop turn lets a command spawned just before take its first step.

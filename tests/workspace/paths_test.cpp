@@ -15,6 +15,15 @@ constexpr const char* TRAVERSAL = "Absolute and traversal paths are denied.";
 constexpr const char* RESERVED = "Reserved path characters are denied.";
 constexpr const char* CONTROL = "Control characters are denied.";
 constexpr const char* MALFORMED = "Malformed workspace path.";
+constexpr const char* TOO_LONG = "Overlong paths are denied.";
+constexpr const char* COMPONENT_TOO_LONG = "Overlong path components are denied.";
+
+// `count` components of `length` bytes each, joined by "/".
+std::string path_of(std::size_t count, std::size_t length) {
+  std::string path;
+  for (std::size_t i = 0; i < count; ++i) path += (i ? "/" : "") + std::string(length, 'd');
+  return path;
+}
 
 TEST(WorkspacePaths, TheGateAcceptsOneCanonicalFormAndDeniesTheRest) {
   SandboxedWorkspaceRuntime runtime(std::make_shared<testing::FakeBackend>());
@@ -65,6 +74,16 @@ TEST(WorkspacePaths, TheGateAcceptsOneCanonicalFormAndDeniesTheRest) {
       {"a\u0085b", false, "a\u0085b", "C1 controls are allowed inside"},
       {"\u00e9t\u00e9", false, "\u00e9t\u00e9", "non-ASCII letters"},
       {"a\xff", false, denied(MALFORMED), "not UTF-8"},
+      // 4095 bytes is the longest path the kernel opens (PATH_MAX counts the NUL).
+      {path_of(16, 255), false, path_of(16, 255), "16 * 256 - 1 = 4095 bytes"},
+      {path_of(16, 255) + "x", false, denied(TOO_LONG), "4096 bytes"},
+      {path_of(2, 255) + "x", false, denied(COMPONENT_TOO_LONG), "a second component of 256 bytes"},
+      {path_of(15, 255) + "/" + path_of(2, 126), false, path_of(15, 255) + "/" + path_of(2, 126),
+       "4093 bytes in short components"},
+      {path_of(17, 255), false, denied(TOO_LONG), "4351 bytes"},
+      {path_of(1024, 4), false, denied(TOO_LONG), "5119 bytes in short components"},
+      {path_of(1, 256), true, denied(COMPONENT_TOO_LONG), "one name of 256 bytes"},
+      {path_of(1024, 4) + ":", false, denied(RESERVED), "the character tests come first"},
   };
   for (const auto& c : cases) {
     std::string got;

@@ -102,9 +102,22 @@ class OpenAILMInvoker : public BaseLMInvoker {
   std::string model_name_;
   OpenAIOptions options_;
   std::string endpoint_;
-  std::shared_ptr<openai_detail::ConnectionPool> connections_;
-  mutable std::mutex tools_mutex_;  // concurrent calls share the text of the tools
-  mutable std::shared_ptr<const std::string> tools_text_;  // none: not written since the last change
+  // The request text of the tools, written at the first call after a change
+  // and shared by concurrent calls. A copy of the invoker starts without it.
+  struct ToolsText {
+    ToolsText() = default;
+    ToolsText(const ToolsText&) {}
+    ToolsText& operator=(const ToolsText&) {
+      const std::lock_guard lock(mutex);
+      text.reset();
+      return *this;
+    }
+    std::mutex mutex;
+    std::shared_ptr<const std::string> text;  // none: not written since the last change
+  };
+
+  std::shared_ptr<openai_detail::ConnectionPool> connections_;  // shared by copies
+  mutable ToolsText tools_text_;
 };
 
 }  // namespace quor_skill::inference

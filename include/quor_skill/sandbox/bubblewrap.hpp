@@ -1,11 +1,12 @@
 // quor_skill/sandbox/bubblewrap.hpp
 //
 // A Linux sandbox backend on bubblewrap. Each sandbox is a private directory
-// "<base>/quor-skill-XXXXXX" (mode 0700; the request id never enters a path)
-// that commands see as /workspace, read-only /usr, private /proc, /dev and
-// /tmp, no network (only `lo`, no routes) and no capabilities, as uid 65534.
-// Files are written on the host side, confined below the root; teardown kills
-// the running commands and removes the tree.
+// "<base>/quor-skill-sandboxes-<host uid>/sandbox-<12 hex digits>" (mode
+// 0700; the request id never enters a path) that commands see as /workspace.
+// Every root of a host user lies in that one parent (mode 0711), so roots
+// left behind by a host that was killed are found there. Files are written
+// on the host side, confined below the root; teardown kills the running
+// commands and removes the tree in one descriptor-relative walk.
 //
 //   auto backend = std::make_shared<quor_skill::sandbox::BubblewrapBackend>();
 //   SandboxedWorkspaceRuntime runtime(backend);
@@ -13,14 +14,48 @@
 //   if (auto probe = quor_skill::sandbox::bubblewrap_usable(); !probe.usable)
 //     GTEST_SKIP() << probe.reason;
 //
+// What a command can do: run programs of the host's /usr (read-only), read
+// and write /workspace, and use a private /tmp and /dev/shm; it sees a
+// private /proc (its own processes; /proc/sys read-only) and a minimal /dev,
+// as uid and gid 65534.
+//
+// What it cannot do: reach the network (only `lo`, no routes), hold any
+// capability, write anywhere else (/, /dev, /usr and /proc/sys are
+// read-only), create user namespaces, see host files beyond /usr or host
+// processes, or inherit any descriptor of the host but 0 (/dev/null), 1 and
+// 2 (the output pipes). When the host runs as root, bwrap itself starts as
+// an unprivileged host user (`BubblewrapOptions::sandbox_uid`/`sandbox_gid`,
+// 65534 by default): the spawned child takes on that uid and gid before its
+// exec, with no supplementary groups and no capabilities. The sandbox's uid
+// then maps onto that user, never onto host root: host sysctls refuse it,
+// and its files, setuid copies included, belong to that user on the host.
+// The workspace tree is handed to that user; the base directory must let it
+// pass (as /tmp does).
+//
+// Bounds of every command (BubblewrapOptions), set by util-linux `prlimit`
+// inside the sandbox:
+// - processes and threads: `max_processes`, default 512 (RLIMIT_NPROC). It
+//   counts the tasks of the command's own user namespace, so each command
+//   has its own bound, shared with no other sandbox and not with the host
+//   user's own processes; a fork bomb fails with EAGAIN inside.
+// - address space of each process: `max_address_space_bytes`, default 1 GiB
+//   (RLIMIT_AS); an allocation past it fails inside (MemoryError in Python).
+// - file size: the policy's `max_file_bytes` (RLIMIT_FSIZE).
+// - /tmp and /dev/shm: private tmpfs of `max_tmp_bytes` each, default 64 MiB,
+//   never more than the policy's `max_total_bytes`; a write past it fails
+//   with ENOSPC. Both are new for every command.
+// - time: the command timeout, after which the whole sandbox is killed.
+//
 // Commands: `posix_spawn` with stdin on /dev/null, stdout and stderr on pipes,
-// every signal at its default and none blocked. Exits are awaited through a
-// pidfd (Linux 5.4 or later) and reaped with `waitid(P_PIDFD)`; there is no
-// SIGCHLD handler, so the host must neither ignore SIGCHLD nor reap every
-// child. The exit code is bwrap's own: the command's code, 128+N after signal
-// N, and 1 with bwrap's message on stderr when the program or the working
-// directory does not exist. Output beyond the byte bound is counted, not
-// kept; kept bytes are decoded as UTF-8 with U+FFFD replacement.
+// every other descriptor closed, every signal at its default and none
+// blocked. Exits are awaited through a pidfd (Linux 5.4 or later) and reaped
+// with `waitid(P_PIDFD)`; there is no SIGCHLD handler, so the host must
+// neither ignore SIGCHLD nor reap every child. The exit code is the
+// command's own code, 128+N after signal N, 127 with prlimit's message on
+// stderr when the program does not exist, 126 when it cannot be executed,
+// and 1 with bwrap's message when the working directory does not exist.
+// Output beyond the byte bound is counted, not kept; kept bytes are decoded
+// as UTF-8 with U+FFFD replacement.
 //
 // Environment: PATH=/usr/bin:/bin, PWD (set by bwrap), and each name of the
 // call's allowlist that is set on the host, with its host value. A secret
@@ -94,7 +129,9 @@ class BubblewrapBackend : public workspace::contracts::SandboxBackend {
 
   // Makes the root and verifies the sandbox by running `python3 -c "import
   // sys"` in it under the policy's command timeout; a failed check removes
-  // the root and throws std::runtime_error naming the failure.
+  // the root and throws std::runtime_error naming the failure. The policy's
+  // `max_file_bytes` and `max_total_bytes` bound the sandbox's files and its
+  // /tmp.
   asio::awaitable<std::shared_ptr<workspace::contracts::WorkspaceSandbox>> create(
       std::string request_id, workspace::contracts::WorkspacePolicy policy) override;
 

@@ -150,7 +150,10 @@ class SandboxedWorkspaceRuntime {
   // The path gate: returns the one canonical relative path ("." or
   // "/"-joined components) for a path argument (null when absent), or throws
   // "workspace_path_denied" with the first failing test's message. With
-  // `allow_missing`, an empty or blank path stands for ".".
+  // `allow_missing`, an empty or blank path stands for ".". A path of
+  // PATH_MAX bytes or more, or with a component longer than NAME_MAX bytes,
+  // is denied last ("Overlong paths are denied.", "Overlong path components
+  // are denied.").
   std::string normalize_relative_path(const Json& raw_path, bool allow_missing = false) const;
 
   // Gives a run its staged session: refuses an empty request id and a policy

@@ -1,11 +1,14 @@
 // An out-of-tree host built with find_package(quor_skill CONFIG): runs one
-// skill through QuorSkillClient with a scripted in-process model and a caller
-// tool (whose specification reads the installed contract schema), and prints
-// the result's status.
+// skill through QuorSkillClient with the OpenAI-compatible model adapter
+// against the installed scripted chat server (quor_skill::testing) and a
+// caller tool, whose specification reads the contract schema, and prints the
+// result's status; "refused: ..." when the caller tool's specification is
+// refused.
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,51 +16,61 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "quor_skill/adapters/quorlm.hpp"
+#include "quor_skill/inference/openai_lm_invoker.hpp"
 #include "quor_skill/quor_skill.hpp"
 #include "quor_skill/support/percent_encoding.hpp"
+#include "quor_skill/testing/scripted_chat_server.hpp"
 
 namespace {
 
 using quor_skill::Json;
-using namespace quor_skill::executor::contracts;
+using quor_skill::testing::ChatReply;
 
-// Asks for one echo call, then answers.
-class ScriptedModel final : public ModelRuntimeProtocol {
- public:
-  asio::awaitable<ModelReplyData> complete(std::vector<Json>, std::string, double, std::optional<std::vector<Json>>,
-                                           std::shared_ptr<const ModelCallOwnership>) override {
-    if (turns_++ == 0) {
-      co_return ModelReplyData{.tool_calls = {ToolCallData{
-                                   .call_id = "c1", .capability_id = "host.echo@1", .name = "echo",
-                                   .arguments = {{"text", "hi"}}}}};
-    }
-    co_return ModelReplyData{.text = "Echoed."};
-  }
+// The model asks for one echo call, then answers.
+std::vector<ChatReply> conversation() {
+  const Json call = Json::array({Json{{"id", "call_1"},
+                                      {"type", "function"},
+                                      {"function", {{"name", "echo"}, {"arguments", R"({"text":"hi"})"}}}}});
+  return {ChatReply::completion(std::nullopt, call), ChatReply::completion("Echoed.")};
+}
 
- private:
-  int turns_ = 0;
-};
+quor_skill::CallerToolSpec echo_tool() {
+  return quor_skill::CallerToolSpec(
+      "host.echo@1", "echo", "Echoes.", Json{{"type", "object"}}, Json{{"type", "object"}},
+      Json{{"side_effect", "none"}, {"idempotency", "intrinsic"}, {"retry", "safe"}, {"cancellation", "cooperative"},
+           {"sandbox", "not_applicable"}, {"network_access", false}},
+      [](const Json& arguments) { return arguments; });
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  const quor_skill::CallerToolSpec echo(
-      "host.echo@1", "echo", "Echoes.", Json{{"type", "object"}}, Json{{"type", "object"}},
-      Json{{"side_effect", "none"}, {"idempotency", "intrinsic"}, {"retry", "safe"}, {"cancellation", "cooperative"},
-           {"sandbox", "not_applicable"}, {"network_access", false}},
-      [](const Json& arguments) { return arguments; });
+  std::optional<quor_skill::CallerToolSpec> echo;
+  try {
+    echo.emplace(echo_tool());
+  } catch (const std::invalid_argument& refused) {
+    std::cout << "refused: " << refused.what() << "\n";
+    return 1;
+  }
   const quor_skill::PublicRunRequest request({.request_id = "consumer-1",
                                               .query = "Echo hi.",
                                               .skill_source = quor_skill::file_uri(argv[1]),
                                               .skill_ref = argv[2],
                                               .caller_kind = "other",
                                               .correlation_id = "consumer",
-                                              .model_id = "scripted/model",
+                                              .model_id = "openai/scripted",
                                               .allowed_tools = {"host.echo@1"}});
-  const quor_skill::QuorSkillClient client({.model = std::make_shared<ScriptedModel>(), .caller_tools = {echo}});
 
   asio::io_context io;
+  quor_skill::testing::ScriptedChatServer server(io.get_executor(), conversation());
+  std::shared_ptr<quor_skill::inference::BaseLMInvoker> invoker =
+      std::make_shared<quor_skill::inference::OpenAILMInvoker>(
+          "scripted", quor_skill::inference::OpenAIOptions{.base_url = server.base_url()});
+  const quor_skill::QuorSkillClient client(
+      {.model = std::make_shared<quor_skill::adapters::quorlm::QuorLMModelRuntime>(invoker), .caller_tools = {*echo}});
+
   std::string status = "none";
   auto stream = std::make_shared<quor_skill::api::RunStream>(client.run(request));
   auto consume = [stream, &status]() -> asio::awaitable<void> {
@@ -71,7 +84,10 @@ int main(int argc, char** argv) {
     }
   };
   std::exception_ptr failure;
-  asio::co_spawn(io, consume(), [&](std::exception_ptr e) { failure = e; });
+  asio::co_spawn(io, consume(), [&](std::exception_ptr e) {
+    failure = e;
+    server.stop();
+  });
   io.run();
   if (failure) return 1;
   std::cout << status << "\n";

@@ -1,14 +1,18 @@
-// An out-of-tree host built with `pkg-config --cflags --libs quor_skill-loader`:
-// loads one skill and prints its status ("ok" when it loaded).
-#include <exception>
+// An out-of-tree host built with `pkg-config --cflags --libs quor_skill-loader`
+// at a language level of its own choosing (the install test asks for C++23):
+// loads one skill with asio's use_future and prints its status ("ok" when it
+// loaded).
+#include <future>
 #include <iostream>
-#include <optional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 
 #include "quor_skill/loader.hpp"
 #include "quor_skill/support/percent_encoding.hpp"
+
+static_assert(__cplusplus > 202002L, "the package's flags left the host's own language level in place");
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
@@ -16,12 +20,10 @@ int main(int argc, char** argv) {
   asio::io_context io;
   loader::LocalSkillProvider provider;
   const loader::SkillLocatorData locator{.source = quor_skill::file_uri(argv[1]), .ref = argv[2]};
-  std::optional<loader::SkillLoadResult> result;
-  auto load = [&]() -> asio::awaitable<void> { result.emplace(co_await loader::load_skill_result(provider, locator)); };
-  std::exception_ptr failure;
-  asio::co_spawn(io, load(), [&](std::exception_ptr e) { failure = e; });
+  std::future<loader::SkillLoadResult> loaded =
+      asio::co_spawn(io, loader::load_skill_result(provider, locator), asio::use_future);
   io.run();
-  if (failure || !result) return 1;
-  std::cout << result->status() << "\n";
-  return result->status() == "ok" ? 0 : 1;
+  const loader::SkillLoadResult result = loaded.get();
+  std::cout << result.status() << "\n";
+  return result.status() == "ok" ? 0 : 1;
 }

@@ -4,7 +4,9 @@
 // conversation on loopback, for tests and example hosts: it binds
 // 127.0.0.1 on a free port, serves the replies of its script in order (one
 // per request, on any connection), and records every request it read. It is
-// not part of the library.
+// an offline model for a host's own tests, installed as its own library
+// (CMake `quor_skill::testing`, pkg-config `quor_skill-testing`), not part of
+// `quor_skill::quor_skill`.
 //
 //   asio::io_context io;
 //   ScriptedChatServer server(io.get_executor(), {ChatReply::completion("Hello.")});

@@ -1,5 +1,5 @@
-# Writes a C++ source that holds a file's bytes, so a program carries its data
-# and runs from any directory.
+# Writes a C++ source that holds a file's bytes, so that a program or library
+# carries its data and reads no file of the build machine.
 #   cmake -DINPUT=conversation.json -DOUTPUT=embedded.cpp -DSYMBOL=name -DNAMESPACE=ns -P embed_text.cmake
 file(READ "${INPUT}" hex HEX)
 string(LENGTH "${hex}" hex_length)
