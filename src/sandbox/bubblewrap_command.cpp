@@ -34,10 +34,11 @@ ProcessRequest bubblewrap_request(const BubblewrapOptions& options, const Sandbo
   ProcessRequest request;
   request.run_as = root.owner;
   request.argv.insert(request.argv.end(),
-                      {bwrap, "--unshare-all", "--unshare-user", "--uid", "65534", "--gid", "65534", "--cap-drop", "ALL",
-                       "--disable-userns", "--die-with-parent", "--new-session",
+                      {bwrap, "--unshare-all", "--unshare-user", "--uid", "65534", "--gid", "65534",
+                       "--cap-drop", "ALL", "--disable-userns", "--die-with-parent", "--new-session",
                        "--ro-bind", "/usr", "/usr",
-                       "--symlink", "usr/bin", "/bin", "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64",
+                       "--symlink", "usr/bin", "/bin", "--symlink", "usr/lib", "/lib",
+                       "--symlink", "usr/lib64", "/lib64",
                        "--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys",
                        "--dev", "/dev", "--remount-ro", "/dev",
                        "--size", tmp_size, "--tmpfs", "/dev/shm", "--size", tmp_size, "--tmpfs", "/tmp",

@@ -4,7 +4,7 @@
 // command, and the probe built on it.
 //
 //   auto root = create_sandbox_root(options.base_directory, sandbox_owner(options));
-//   ProcessRequest request = bubblewrap_request(options, root, spec, {.max_file_bytes = 1000000, .tmp_bytes = 1 << 20});
+//   ProcessRequest request = bubblewrap_request(options, root, spec, sandbox_limits(options, 1000000, 10000000));
 #pragma once
 
 #include <cstdint>

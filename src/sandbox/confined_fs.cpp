@@ -13,8 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "quor_skill/support/fd_io.hpp"
 #include "quor_skill/support/os_error.hpp"
-#include "sandbox/process.hpp"
+#include "quor_skill/support/unique_fd.hpp"
 
 namespace quor_skill::sandbox::detail {
 namespace {
@@ -28,10 +29,6 @@ constexpr std::string_view NOT_REGULAR = "The sandbox path does not name a regul
 constexpr std::string_view TREE_MOVED = "The sandbox tree changed during its removal.";
 
 constexpr unsigned long long RESOLVE = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-
-[[noreturn]] void throw_errno(int error, std::string_view name) {
-  throw OsError::from_errno(error, std::string(name));
-}
 
 int openat2_beneath(int dirfd, const std::string& name, int flags, mode_t mode) {
   open_how how{};
@@ -64,47 +61,36 @@ std::vector<std::string> components_of(std::string_view path) {
 
 // Hands a new file or directory to the sandbox's owner.
 void give_to(int fd, const std::optional<HostUser>& owner, std::string_view path) {
-  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) throw_errno(errno, path);
+  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) throw OsError::from_errno(errno, std::string(path));
 }
 
-Fd open_or_make_directory(int dirfd, const std::string& name, std::string_view path,
-                          const std::optional<HostUser>& owner) {
+UniqueFd open_or_make_directory(int dirfd, const std::string& name, std::string_view path,
+                                const std::optional<HostUser>& owner) {
   constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  Fd fd(openat2_beneath(dirfd, name, flags, 0));
+  UniqueFd fd(openat2_beneath(dirfd, name, flags, 0));
   if (!fd && errno == ENOENT) {
     bool made = true;
     if (::mkdirat(dirfd, name.c_str(), 0755) != 0) {
-      if (errno != EEXIST) throw_errno(errno, path);
+      if (errno != EEXIST) throw OsError::from_errno(errno, std::string(path));
       made = false;
     }
-    fd = Fd(openat2_beneath(dirfd, name, flags, 0));
+    fd = UniqueFd(openat2_beneath(dirfd, name, flags, 0));
     if (fd && made) give_to(fd.get(), owner, path);
   }
-  if (!fd) throw_errno(errno, path);
+  if (!fd) throw OsError::from_errno(errno, std::string(path));
   return fd;
-}
-
-void write_all(int fd, std::string_view data, std::string_view path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, path);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 // A directory of the tree, opened without following a link; one whose
 // permissions a command took away is made accessible first.
-Fd open_tree_directory(int dirfd, const std::string& name) {
+UniqueFd open_tree_directory(int dirfd, const std::string& name) {
   constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  Fd fd(::openat(dirfd, name.c_str(), flags));
+  UniqueFd fd(::openat(dirfd, name.c_str(), flags));
   if (!fd && errno == EACCES) {
     ::fchmodat(dirfd, name.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW);
-    fd = Fd(::openat(dirfd, name.c_str(), flags));
+    fd = UniqueFd(::openat(dirfd, name.c_str(), flags));
   }
-  if (!fd) throw_errno(errno, name);
+  if (!fd) throw OsError::from_errno(errno, name);
   ::fchmod(fd.get(), S_IRWXU);  // unlinking inside needs write and search
   return fd;
 }
@@ -118,7 +104,7 @@ struct Identity {
 
 Identity identity_of(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw_errno(errno, "fstat");
+  if (::fstat(fd, &st) != 0) throw OsError::from_errno(errno, "fstat");
   return {st.st_dev, st.st_ino};
 }
 
@@ -140,7 +126,7 @@ std::vector<std::string> clear_files(int dir) {
     const ssize_t n = ::getdents64(dir, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_errno(errno, "getdents64");
+      throw OsError::from_errno(errno, "getdents64");
     }
     if (n == 0) break;
     for (ssize_t offset = 0; offset < n;) {
@@ -158,14 +144,14 @@ std::vector<std::string> clear_files(int dir) {
       struct stat st {};
       if (::fstatat(dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
-        throw_errno(errno, entry.name);
+        throw OsError::from_errno(errno, entry.name);
       }
       entry.type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
     }
     if (entry.type == DT_DIR) {
       subdirectories.push_back(std::move(entry.name));
     } else if (::unlinkat(dir, entry.name.c_str(), 0) != 0 && errno != ENOENT) {
-      throw_errno(errno, entry.name);
+      throw OsError::from_errno(errno, entry.name);
     }
   }
   return subdirectories;
@@ -177,7 +163,7 @@ std::uint64_t write_below(int root_fd, std::string_view relative_path, std::stri
                           std::uint64_t max_bytes, const std::optional<HostUser>& owner) {
   const std::vector<std::string> parts = components_of(relative_path);
   if (data.size() > max_bytes) throw std::invalid_argument(std::string(TOO_LARGE));
-  Fd parent;
+  UniqueFd parent;
   int dir = root_fd;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     parent = open_or_make_directory(dir, parts[i], relative_path, owner);
@@ -185,14 +171,18 @@ std::uint64_t write_below(int root_fd, std::string_view relative_path, std::stri
   }
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   if (!overwrite) flags |= O_EXCL;
-  Fd file(openat2_beneath(dir, parts.back(), flags, 0644));
-  if (!file) throw_errno(errno, relative_path);
+  UniqueFd file(openat2_beneath(dir, parts.back(), flags, 0644));
+  if (!file) throw OsError::from_errno(errno, std::string(relative_path));
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) throw_errno(errno, relative_path);
+  if (::fstat(file.get(), &st) != 0) throw OsError::from_errno(errno, std::string(relative_path));
   if (!S_ISREG(st.st_mode)) throw std::invalid_argument(std::string(NOT_REGULAR));
   if (owner && (st.st_uid != owner->uid || st.st_gid != owner->gid)) give_to(file.get(), owner, relative_path);
-  write_all(file.get(), data, relative_path);
-  file.close_checked();
+  try {
+    write_all(file.get(), data);
+  } catch (const OsError& error) {
+    throw OsError::from_errno(error.error_number().value_or(EIO), std::string(relative_path));
+  }
+  file.close();
   return data.size();
 }
 
@@ -207,14 +197,14 @@ void remove_tree(int parent_fd, const std::string& name) {
     std::vector<std::string> subdirectories;
     std::size_t next = 0;  // the first subdirectory not yet removed
   };
-  Fd current = open_tree_directory(parent_fd, name);
+  UniqueFd current = open_tree_directory(parent_fd, name);
   std::vector<Level> levels;
   levels.push_back({name, identity_of(current.get()), clear_files(current.get())});
   while (true) {
     Level& level = levels.back();
     if (level.next < level.subdirectories.size()) {
       const std::string child = std::move(level.subdirectories[level.next++]);
-      Fd next = open_tree_directory(current.get(), child);
+      UniqueFd next = open_tree_directory(current.get(), child);
       const Identity identity = identity_of(next.get());
       current = std::move(next);
       levels.push_back({child, identity, clear_files(current.get())});
@@ -222,19 +212,21 @@ void remove_tree(int parent_fd, const std::string& name) {
     }
     if (levels.size() == 1) break;
     // Back up through "..", which must be the directory we came from.
-    Fd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!up) throw_errno(errno, "..");
+    UniqueFd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!up) throw OsError::from_errno(errno, "..");
     if (!(identity_of(up.get()) == levels[levels.size() - 2].identity)) {
       throw std::runtime_error(std::string(TREE_MOVED));
     }
     current = std::move(up);
     if (::unlinkat(current.get(), level.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      throw_errno(errno, level.name);
+      throw OsError::from_errno(errno, level.name);
     }
     levels.pop_back();
   }
   current.reset();
-  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throw_errno(errno, name);
+  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    throw OsError::from_errno(errno, name);
+  }
 }
 
 }  // namespace quor_skill::sandbox::detail

@@ -80,7 +80,9 @@ BubblewrapProbe probe_in(const BubblewrapOptions& options, const detail::Sandbox
   if (!outcome) return {false, "bubblewrap cannot be started: " + run.failure};
   if (outcome->timed_out) return {false, "bubblewrap did not start a sandbox in time"};
   if (outcome->exit_code != 0) {
-    if (auto refusal = user_namespace_refusal(root.owner)) return {false, "bubblewrap cannot start a sandbox: " + *refusal};
+    if (auto refusal = user_namespace_refusal(root.owner)) {
+      return {false, "bubblewrap cannot start a sandbox: " + *refusal};
+    }
     return {false, "bubblewrap cannot start a sandbox with " + options.bwrap_program + " (exit status " +
                        (outcome->exit_code ? std::to_string(*outcome->exit_code) : std::string("unknown")) +
                        "): " + outcome->err.text};

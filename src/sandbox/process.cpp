@@ -27,6 +27,7 @@
 #include "quor_skill/support/clock.hpp"
 #include "quor_skill/support/fd_io.hpp"
 #include "quor_skill/support/os_error.hpp"
+#include "quor_skill/support/unique_fd.hpp"
 #include "quor_skill/support/utf8.hpp"
 
 #ifndef P_PIDFD
@@ -50,10 +51,6 @@ constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr double KILLED_PIPE_GRACE_SECONDS = 2.0;
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-[[noreturn]] void throw_errno(int error, std::string_view what) {
-  throw OsError::from_errno(error, std::string(what));
-}
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -83,27 +80,6 @@ std::optional<int> status_of(const siginfo_t& info) {
 }
 
 }  // namespace
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() { reset(); }
-
-int Fd::release() noexcept { return std::exchange(fd_, -1); }
-
-void Fd::reset() noexcept {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
-void Fd::close_checked() {
-  if (fd_ < 0) return;
-  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) throw_errno(errno, "close");
-}
 
 void check_process_request(const ProcessRequest& request) {
   if (request.argv.empty()) throw std::invalid_argument(std::string(EMPTY_ARGV));
@@ -334,9 +310,9 @@ namespace {
 
 struct Spawned {
   pid_t pid;
-  Fd pidfd;
-  Fd out_read;
-  Fd err_read;
+  UniqueFd pidfd;
+  UniqueFd out_read;
+  UniqueFd err_read;
 };
 
 // What the child does between the fork and the exec, prepared by the
@@ -400,7 +376,9 @@ QUOR_CHILD_CODE int above_standard(int fd) {
   KernelSigaction default_action{};
   default_action.handler = SIG_DFL;
   for (int sig = 1; sig <= KERNEL_SIGNALS; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof(unsigned long));
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof(unsigned long));
+    }
   }
   if (plan.own_process_group && ::syscall(SYS_setpgid, 0, 0) != 0) child_failed(plan, SETPGID);
   if (plan.set_ids) {
@@ -444,25 +422,25 @@ pid_t start_child(const ChildPlan& plan) {
   if (pid == 0) run_child(plan);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) throw_errno(fork_error, "vfork");
+  if (pid < 0) throw OsError::from_errno(fork_error, "vfork");
   return pid;
 }
 
 Spawned spawn_child(ProcessRequest& request) {
-  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!null_in) throw_errno(errno, "/dev/null");
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_in) throw OsError::from_errno(errno, "/dev/null");
   int out_pipe[2];
   int err_pipe[2];
   int report_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
-  Fd out_read(out_pipe[0]);
-  Fd out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
-  Fd err_read(err_pipe[0]);
-  Fd err_write(err_pipe[1]);
-  if (::pipe2(report_pipe, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
-  Fd report_read(report_pipe[0]);
-  Fd report_write(report_pipe[1]);
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw OsError::from_errno(errno, "pipe2");
+  UniqueFd out_read(out_pipe[0]);
+  UniqueFd out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw OsError::from_errno(errno, "pipe2");
+  UniqueFd err_read(err_pipe[0]);
+  UniqueFd err_write(err_pipe[1]);
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) throw OsError::from_errno(errno, "pipe2");
+  UniqueFd report_read(report_pipe[0]);
+  UniqueFd report_write(report_pipe[1]);
 
   auto argv = c_strings(request.argv);
   auto envp = c_strings(request.environment);
@@ -491,17 +469,17 @@ Spawned spawn_child(ProcessRequest& request) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     const int step = reported == sizeof report && report[0] >= 0 && report[0] <= EXECVE ? report[0] : EXECVE;
-    if (step == EXECVE) throw_errno(report[1], request.argv[0]);
-    if (step == CHDIR) throw_errno(report[1], request.working_directory);
-    throw_errno(report[1], CHILD_STEP_NAMES[step]);
+    if (step == EXECVE) throw OsError::from_errno(report[1], request.argv[0]);
+    if (step == CHDIR) throw OsError::from_errno(report[1], request.working_directory);
+    throw OsError::from_errno(report[1], CHILD_STEP_NAMES[step]);
   }
-  Fd pidfd(pidfd_open(pid));
+  UniqueFd pidfd(pidfd_open(pid));
   if (!pidfd) {
     const int error = errno;
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    throw_errno(error, "pidfd_open");
+    throw OsError::from_errno(error, "pidfd_open");
   }
   return Spawned{pid, std::move(pidfd), std::move(out_read), std::move(err_read)};
 }

@@ -41,28 +41,6 @@
 
 namespace quor_skill::sandbox::detail {
 
-// An owned file descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() noexcept = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  int release() noexcept;
-  void reset() noexcept;
-  // Closes now and reports close's failure as an OsError.
-  void close_checked();
-
- private:
-  int fd_ = -1;
-};
-
 // An unprivileged host user: the one a child becomes before its exec (the
 // host must be root; no supplementary groups, no capabilities), or the one
 // that owns a sandbox's files.

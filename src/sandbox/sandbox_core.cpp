@@ -51,7 +51,7 @@ std::vector<std::pair<std::string, std::string>> host_environment(const std::vec
 std::string sandbox_parent_name(uid_t uid) { return std::string(PARENT_PREFIX) + std::to_string(uid); }
 
 SandboxRoot create_sandbox_root(const std::string& base_directory, std::optional<HostUser> owner) {
-  Fd base(::open(base_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd base(::open(base_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!base) throw OsError::from_errno(errno, base_directory);
   const std::string parent_name = sandbox_parent_name(::geteuid());
   const std::string parent_path = base_directory + "/" + parent_name;
@@ -60,7 +60,7 @@ SandboxRoot create_sandbox_root(const std::string& base_directory, std::optional
   }
   SandboxRoot root;
   root.owner = owner;
-  root.parent = Fd(::openat(base.get(), parent_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  root.parent = UniqueFd(::openat(base.get(), parent_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root.parent) throw OsError::from_errno(errno, parent_path);
   struct stat st {};
   if (::fstat(root.parent.get(), &st) != 0) throw OsError::from_errno(errno, parent_path);
@@ -81,7 +81,7 @@ SandboxRoot create_sandbox_root(const std::string& base_directory, std::optional
     ::unlinkat(root.parent.get(), root.name.c_str(), AT_REMOVEDIR);
     throw OsError::from_errno(error, root.path);
   };
-  root.root = Fd(::openat(root.parent.get(), root.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  root.root = UniqueFd(::openat(root.parent.get(), root.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root.root) fail(errno);
   if (::fchmod(root.root.get(), ROOT_MODE) != 0) fail(errno);
   if (owner && ::fchown(root.root.get(), owner->uid, owner->gid) != 0) fail(errno);

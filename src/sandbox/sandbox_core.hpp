@@ -33,6 +33,7 @@
 
 #include "quor_skill/support/async_event.hpp"
 #include "quor_skill/support/json.hpp"
+#include "quor_skill/support/unique_fd.hpp"
 #include "sandbox/confined_fs.hpp"
 #include "sandbox/process.hpp"
 
@@ -40,8 +41,8 @@ namespace quor_skill::sandbox::detail {
 
 // A sandbox's private directory, with descriptors on it and on its parent.
 struct SandboxRoot {
-  Fd parent;
-  Fd root;
+  UniqueFd parent;
+  UniqueFd root;
   std::string name;                // the entry in the parent
   std::string path;                // parent's path + "/" + name
   std::optional<HostUser> owner;  // who owns the tree when not the host's own user

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 
 #include "quor_skill/support/os_error.hpp"
@@ -34,19 +35,24 @@ std::size_t read_all(int fd, char* buffer, std::size_t size) {
   return done;
 }
 
-std::string read_to_end(int fd, std::size_t limit) {
+std::string read_up_to(int fd, std::size_t limit) {
   std::string bytes;
-  for (;;) {
-    // Ask for one byte beyond the limit so an overlong input is noticed.
-    const std::size_t room = limit - std::min(limit, bytes.size());
-    const std::size_t want = std::min(READ_CHUNK, room == SIZE_MAX ? room : room + 1);
+  while (bytes.size() < limit) {
+    const std::size_t want = std::min(READ_CHUNK, limit - bytes.size());
     const std::size_t old_size = bytes.size();
     bytes.resize(old_size + want);
     const std::size_t n = read_some(fd, bytes.data() + old_size, want);
     bytes.resize(old_size + n);
-    if (n == 0) return bytes;
-    if (bytes.size() > limit) throw std::length_error(INPUT_TOO_LONG);
+    if (n == 0) break;
   }
+  return bytes;
+}
+
+std::string read_to_end(int fd, std::size_t limit) {
+  // One byte beyond the limit shows an overlong input.
+  std::string bytes = read_up_to(fd, limit == SIZE_MAX ? limit : limit + 1);
+  if (bytes.size() > limit) throw std::length_error(INPUT_TOO_LONG);
+  return bytes;
 }
 
 void write_all(int fd, std::string_view bytes) {

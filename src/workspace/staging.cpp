@@ -22,9 +22,11 @@
 
 #include "quor_skill/support/digest.hpp"
 #include "quor_skill/support/errors.hpp"
+#include "quor_skill/support/fd_io.hpp"
 #include "quor_skill/support/logging.hpp"
 #include "quor_skill/support/os_error.hpp"
 #include "quor_skill/support/text.hpp"
+#include "quor_skill/support/unique_fd.hpp"
 #include "quor_skill/workspace/runtime.hpp"
 #include "workspace/runtime_state.hpp"
 
@@ -83,44 +85,6 @@ std::optional<std::string> canonical_path(const std::string& path, int& error) {
 bool lies_inside(const std::string& resolved, const std::string& root) {
   const std::string prefix = root == "/" ? root : root + "/";
   return resolved.size() > prefix.size() && resolved.compare(0, prefix.size(), prefix) == 0;
-}
-
-// The descriptor's single owner: closed exactly once, a failing close on a
-// failure path ignored.
-class ReadDescriptor {
- public:
-  explicit ReadDescriptor(int fd) noexcept : fd_(fd) {}
-  ~ReadDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadDescriptor(const ReadDescriptor&) = delete;
-  ReadDescriptor& operator=(const ReadDescriptor&) = delete;
-  int get() const noexcept { return fd_; }
-  int close() noexcept {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-// Reads at most `limit` bytes; the buffer grows with what arrives and is
-// never sized from a recorded value.
-std::string read_bounded(int fd, std::uint64_t limit, const std::string& name) {
-  std::string data;
-  char chunk[65536];
-  while (data.size() < limit) {
-    const std::uint64_t want = std::min<std::uint64_t>(sizeof chunk, limit - data.size());
-    const ssize_t n = ::read(fd, chunk, static_cast<std::size_t>(want));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_unsafe_read(errno, name);
-    }
-    if (n == 0) break;
-    data.append(chunk, static_cast<std::size_t>(n));
-  }
-  return data;
 }
 
 // The sum of the recorded sizes, or none when it leaves the 64-bit range.
@@ -303,9 +267,8 @@ std::string SandboxedWorkspaceRuntime::read_verified_resource(const loader::Skil
 
   // Non-blocking: a file swapped for a FIFO since the test above must not
   // block the loop (and every run of the host) in open.
-  const int fd = ::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) fail_unsafe_read(errno, *resolved);
-  ReadDescriptor descriptor(fd);
+  UniqueFd descriptor(::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!descriptor) fail_unsafe_read(errno, *resolved);
   struct stat opened {};
   if (::fstat(descriptor.get(), &opened) != 0) fail_unsafe_read(errno, *resolved);
   if (!S_ISREG(opened.st_mode)) fail(PATH_DENIED, INVALID_STAGED_PATH, path);
@@ -314,8 +277,14 @@ std::string SandboxedWorkspaceRuntime::read_verified_resource(const loader::Skil
   // saturates instead of wrapping.
   const std::uint64_t recorded = resource.size_bytes < 0 ? 0 : static_cast<std::uint64_t>(resource.size_bytes);
   const std::uint64_t bound = recorded == std::numeric_limits<std::uint64_t>::max() ? recorded : recorded + 1;
-  std::string data = read_bounded(descriptor.get(), bound, *resolved);
-  if (const int close_error = descriptor.close(); close_error != 0) fail_unsafe_read(close_error, *resolved);
+  // The buffer grows with what arrives and is never sized from a recorded value.
+  std::string data;
+  try {
+    data = read_up_to(descriptor.get(), bound);
+    descriptor.close();
+  } catch (const OsError& error) {
+    fail_unsafe_read(error.error_number().value_or(EIO), *resolved);
+  }
 
   if (resource.size_bytes < 0 || data.size() != recorded || sha256_hex(data) != resource.sha256) {
     fail(HASH_MISMATCH, CONTENT_CHANGED, path);

@@ -1,8 +1,9 @@
 // tests/common/plain_sandbox.hpp
 //
 // A test-only sandbox without confinement, for machines where bubblewrap
-// cannot run: the command runs directly under the same prlimit, with its
-// working directory below the root, the environment PATH plus the
+// cannot run: the command runs directly under prlimit's file size bound (as
+// the host's own user, without the other bounds), with its working directory
+// below the root, the environment PATH plus the
 // allowlist, in a process group of its own that the timeout kills. It shares
 // the root, the confined writes, the teardown and the process runner with the
 // bubblewrap sandbox, so both report the same results (a signal death is

@@ -48,18 +48,22 @@ TEST_F(BubblewrapIsolation, CommandHoldsNoCapabilities) {
 TEST_F(BubblewrapIsolation, CannotRemountAReadOnlyBindAndWriteThroughIt) {
   TempDir guarded("quor-readonly");
   write_file(guarded.path("file"), "original");
-  // The sandbox's own command line with one more read-only bind.
+  ::chmod(guarded.path().c_str(), 0755);  // the sandbox user may read it
+  // The sandbox's own command line with one more read-only bind, made before
+  // the root turns read-only.
   sandbox::detail::SandboxRoot root;
   root.path = core_->root_path();
   CommandSpec spec;
-  spec.argv = {"/bin/sh", "-c", "mount -o remount,rw /guarded; echo changed > /guarded/file; echo new > /guarded/new"};
+  spec.argv = {"/bin/sh", "-c",
+               "echo started; mount -o remount,rw /guarded; echo changed > /guarded/file; echo new > /guarded/new"};
   spec.timeout_seconds = 20;
   spec.max_output_bytes = 10000;
   root.owner = sandbox::detail::sandbox_owner({});
   auto request = sandbox::detail::bubblewrap_request({}, root, spec, {.max_file_bytes = 1 << 20, .tmp_bytes = 1 << 20});
-  auto at = std::find(request.argv.begin(), request.argv.end(), "--clearenv");
+  auto at = std::find(request.argv.begin(), request.argv.end(), "--dev");
   request.argv.insert(at, {"--ro-bind", guarded.path(), "/guarded"});
   auto outcome = run_on(io_, sandbox::detail::run_process(request));
+  EXPECT_EQ(outcome.out.text, "started\n") << outcome.err.text;
   EXPECT_NE(outcome.exit_code, 0);
   std::ifstream in(guarded.path("file"));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

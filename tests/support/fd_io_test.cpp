@@ -108,6 +108,15 @@ TEST(FdIo, ReadToEndRefusesInputBeyondItsLimit) {
   EXPECT_EQ(read_to_end(exact.read_end.get(), 4), "1234");
 }
 
+TEST(FdIo, ReadUpToStopsAtItsBoundOrAtTheEnd) {
+  Pipe pipe;
+  write_all(pipe.write_end.get(), "123456");
+  EXPECT_EQ(read_up_to(pipe.read_end.get(), 4), "1234") << "more is waiting; the bound stops the read";
+  pipe.write_end.close();
+  EXPECT_EQ(read_up_to(pipe.read_end.get(), 100), "56") << "the end comes first";
+  EXPECT_EQ(read_up_to(pipe.read_end.get(), 0), "");
+}
+
 TEST(FdIo, FailuresAreOsErrorsWithTheErrno) {
   Pipe pipe;
   pipe.read_end.close();

@@ -46,7 +46,8 @@ Outcome run_script(std::string_view script, const std::vector<std::string>& args
     ::dup2(null_fd, 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     if (unprivileged && ::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+         ::setresuid(65534, 65534, 65534) != 0)) {
       ::_exit(126);
     }
     ::execv(PYTHON, raw.data());

@@ -27,6 +27,11 @@ std::size_t read_some(int fd, char* buffer, std::size_t size);
 // count (less than `size` only at the end of input). Throws OsError.
 std::size_t read_all(int fd, char* buffer, std::size_t size);
 
+// Reads until the input ends or `limit` bytes have arrived and returns
+// them; the buffer grows with what arrives, never sized from `limit`.
+// Throws OsError.
+std::string read_up_to(int fd, std::size_t limit);
+
 // Reads to the end of input and returns the bytes. Throws OsError, and
 // std::length_error when the input exceeds `limit` bytes (the bytes read so
 // far are dropped).
