@@ -1,6 +1,12 @@
 #include "quor_skill/testing/scripted_chat_server.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -265,6 +271,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
     auto accepting = state->acceptor.async_accept(*socket, asio::redirect_error(asio::use_awaitable, error));
     co_await std::move(accepting);
     if (error || state->stopped) co_return;
+    // asio accepts without SOCK_CLOEXEC: no child a host starts may inherit a connection.
+    ::fcntl(socket->native_handle(), F_SETFD, FD_CLOEXEC);
     ++state->accepted;
     state->connections.push_back(socket);
     std::erase_if(state->connections, [](const auto& weak) { return weak.expired(); });
@@ -361,7 +369,15 @@ ScriptedChatServer::ScriptedChatServer(asio::any_io_executor executor, std::vect
                                        Options options)
     : state_(std::make_shared<State>(std::move(executor), std::move(script), options)) {
   const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-  state_->acceptor.open(loopback.protocol());
+  // Opened close-on-exec, so the listening socket never reaches a child process.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  asio::error_code assigned;
+  state_->acceptor.assign(loopback.protocol(), listener, assigned);
+  if (assigned) {
+    ::close(listener);
+    throw std::system_error(assigned, "socket");
+  }
   state_->acceptor.bind(loopback);
   state_->acceptor.listen();
   state_->port = state_->acceptor.local_endpoint().port();

@@ -1,6 +1,11 @@
 // The scripted chat server's own HTTP handling, seen from a plain socket.
 #include "quor_skill/testing/scripted_chat_server.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <asio/connect.hpp>
@@ -24,6 +29,31 @@ asio::awaitable<std::string> exchange(tcp::socket& socket, std::string text, std
   auto reading = asio::async_read_until(socket, asio::dynamic_buffer(received), until, asio::use_awaitable);
   co_await std::move(reading);
   co_return received;
+}
+
+// The socket descriptors of this process that a child started now would inherit.
+std::vector<int> inheritable_sockets() {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) found.push_back(fd);
+  }
+  return found;
+}
+
+TEST(ScriptedChatServer, ItsListeningAndAcceptedSocketsAreCloseOnExec) {
+  asio::io_context io;
+  ScriptedChatServer server(io.get_executor(), {ChatReply::completion("fine")});
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server.port()));
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);  // the client's own socket is not the server's
+  const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+  run_on(io, exchange(socket, request, "\"finish_reason\":\"stop\"}]}"));
+  ASSERT_EQ(server.connections_accepted(), 1u);
+  EXPECT_EQ(inheritable_sockets(), std::vector<int>{});
 }
 
 TEST(ScriptedChatServer, AnswersExpectContinueAndRecordsTheRequest) {
