@@ -53,7 +53,6 @@ struct GeneratorCore::Impl {
   asio::steady_timer* consumer = nullptr;
   asio::steady_timer* body = nullptr;
   asio::cancellation_signal signal;
-  asio::any_io_executor executor;  // the body's, fixed by the first next()
 
   void wake_consumer() {
     if (consumer) consumer->cancel();
@@ -70,6 +69,12 @@ GeneratorCore::GeneratorCore() : impl_(std::make_unique<Impl>()) {}
 GeneratorCore::~GeneratorCore() = default;
 
 asio::awaitable<void> GeneratorCore::run(std::shared_ptr<GeneratorCore> core) {
+  // Destroyed unresumed with its event loop: the body is gone, so the stream
+  // has finished and nothing may be posted for it any more.
+  struct Lost {
+    Impl& s;
+    ~Lost() { s.phase = Phase::finished; }
+  } lost{*core->impl_};
   std::exception_ptr error;
   try {
     auto body = core->start_body();
@@ -98,7 +103,6 @@ asio::awaitable<bool> GeneratorCore::drive(std::shared_ptr<GeneratorCore> core, 
 
   if (s.phase == Phase::fresh) {
     s.phase = Phase::running;
-    s.executor = executor;
     auto keep = [core](std::exception_ptr) {};
     asio::co_spawn(executor, run(core), asio::bind_cancellation_slot(s.signal.slot(), std::move(keep)));
   } else {
@@ -215,10 +219,14 @@ asio::awaitable<void> GeneratorCore::detached_close(std::shared_ptr<GeneratorCor
 
 void GeneratorCore::launch_close(const std::shared_ptr<GeneratorCore>& core) noexcept {
   Impl& s = *core->impl_;
-  if (s.finalising || s.call_pending || s.phase != Phase::suspended) return;
+  // The body parks at its yield on a timer of its executor; the stream keeps
+  // no executor of its own, so that nothing of a destroyed event loop stays
+  // behind in a handle that outlives it.
+  if (s.finalising || s.call_pending || s.phase != Phase::suspended || s.body == nullptr) return;
   s.finalising = true;
   try {
-    asio::post(s.executor, [core] { asio::co_spawn(core->impl_->executor, detached_close(core), asio::detached); });
+    asio::any_io_executor executor = s.body->get_executor();
+    asio::post(executor, [core, executor] { asio::co_spawn(executor, detached_close(core), asio::detached); });
   } catch (...) {
     // Without memory for the handler the body stays suspended until its
     // event loop is destroyed, which releases it.

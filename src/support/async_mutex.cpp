@@ -17,6 +17,7 @@ namespace {
 struct Waiter {
   asio::steady_timer* timer;
   bool granted = false;
+  bool taken = false;  // a guard owns the grant
 };
 
 }  // namespace
@@ -79,13 +80,18 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock_state(std::shared_ptr<State>
   Waiter waiter{&timer};
   auto self = state->queue.insert(state->queue.end(), &waiter);
   // A waiter that leaves without its grant (cancelled, or its frame destroyed
-  // with the event loop) takes itself out of the queue.
+  // with the event loop) takes itself out of the queue; one whose frame is
+  // destroyed after the grant, before it resumed, passes the lock on.
   struct Unlink {
     State& state;
     Waiter& waiter;
     std::list<Waiter*>::iterator self;
     ~Unlink() {
-      if (!waiter.granted) state.queue.erase(self);
+      if (!waiter.granted) {
+        state.queue.erase(self);
+      } else if (!waiter.taken) {
+        state.unlock();
+      }
     }
   } unlink{*state, waiter, self};
 
@@ -95,6 +101,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock_state(std::shared_ptr<State>
   if (!waiter.granted) throw asio::system_error(ec);
 
   Guard guard(state);
+  waiter.taken = true;
   // Granted, but cancelled before it could resume: pass the lock on.
   asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   if (cancellation.cancelled() != asio::cancellation_type::none) {

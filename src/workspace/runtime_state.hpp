@@ -147,7 +147,9 @@ struct LateCreate {
   std::weak_ptr<Task<Transport>> task;
   std::shared_ptr<SandboxBackend> backend;
   RunKey run_key;
-  asio::any_io_executor executor;  // where its finalisers run: the creation's executor
+  // No executor is kept here: the record may outlive the event loop, and a
+  // strand kept after its io_context is gone cannot even be destroyed.
+  // Finalisers run on the creation's executor, or on the drainer's.
   std::shared_ptr<Task<void>> finalizer{};
   // Unset until the creation's outcome was read; then the delivered
   // transport, or null when the creation failed or ended cancelled.
@@ -231,7 +233,7 @@ struct RuntimeState : std::enable_shared_from_this<RuntimeState> {
   void abandon_create(const std::shared_ptr<Task<Transport>>& task, std::shared_ptr<SandboxBackend> backend,
                       RunOwner owner, const std::string& request_id, long long generation, const std::string& code);
   // Starts the record's finaliser unless one stands.
-  void start_late_finalizer(const std::shared_ptr<LateCreate>& record);
+  void start_late_finalizer(const std::shared_ptr<LateCreate>& record, const asio::any_io_executor& executor);
   // Waits, without holding `lock`, until no late creator of the run is left;
   // raises a termination failure that is not retried.
   asio::awaitable<void> drain_late_creates(RunKey run_key);

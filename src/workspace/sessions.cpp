@@ -216,26 +216,27 @@ void RuntimeState::abandon_create(const std::shared_ptr<Task<Transport>>& task,
       .task = task,
       .backend = std::move(backend),
       .run_key = run_key,
-      .executor = task->executor(),
   });
   late_creates[LateKey{std::move(run_key), generation}].push_back(record);
   if (task->done()) {
-    start_late_finalizer(record);
+    start_late_finalizer(record, task->executor());
   } else {
     task->cancel();
-    task->add_done_callback([self = shared_from_this(), record](const std::shared_ptr<TaskBase>&) {
-      self->start_late_finalizer(record);
+    task->add_done_callback([self = shared_from_this(), record](const std::shared_ptr<TaskBase>& ended) {
+      self->start_late_finalizer(record, ended->executor());
     });
   }
 }
 
-void RuntimeState::start_late_finalizer(const std::shared_ptr<LateCreate>& record) {
+void RuntimeState::start_late_finalizer(const std::shared_ptr<LateCreate>& record,
+                                        const asio::any_io_executor& executor) {
   if (record->finalizer) return;
-  record->finalizer = spawn_task(record->executor, finalize_late_create(shared_from_this(), record, record->task.lock()));
+  record->finalizer = spawn_task(executor, finalize_late_create(shared_from_this(), record, record->task.lock()));
 }
 
 asio::awaitable<void> RuntimeState::drain_late_creates(RunKey run_key) {
   const auto self = shared_from_this();
+  const auto executor = co_await asio::this_coro::executor;
   std::optional<std::vector<std::shared_ptr<LateCreate>>> retry;
   for (;;) {
     std::exception_ptr pending;
@@ -264,7 +265,7 @@ asio::awaitable<void> RuntimeState::drain_late_creates(RunKey run_key) {
           retry->erase(in_retry);
           record->failure = nullptr;
         }
-        start_late_finalizer(record);
+        start_late_finalizer(record, executor);
       }
       for (const auto& record : collected) {
         if (record->finalizer) {

@@ -39,7 +39,14 @@
 // ended; it keeps `io_context::run()` from returning until it finishes, and
 // destroying the io_context destroys it.
 //
-// Threads: a stream belongs to the event loop thread that iterates it.
+// A started stream waiting at an item keeps `io_context::run()` from
+// returning until it is closed or dropped. A stream may outlive its
+// io_context: destroying the io_context ends the run where it stands, without
+// its cleanup, and the stream may then only be closed or destroyed, which
+// does nothing (see AsyncGenerator).
+//
+// Threads: a stream belongs to the executor that iterates it: on an
+// io_context run by several threads, iterate it from one strand.
 #pragma once
 
 #include <memory>

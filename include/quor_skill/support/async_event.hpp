@@ -12,7 +12,12 @@
 //
 // Threads: an event belongs to one event loop. `set()`, `is_set()` and
 // `wait()` must be called on the thread that runs that loop (a handler, a
-// coroutine, or a `post` onto the loop from elsewhere); it takes no lock.
+// coroutine, or a `post` onto the loop from elsewhere), or on an io_context
+// run by several threads, on one strand; it takes no lock.
+//
+// The event keeps nothing of an event loop: waiters whose frames are
+// destroyed with their io_context leave it, so an event may outlive the
+// loops of its waiters and still be set, read and destroyed.
 #pragma once
 
 #include <memory>

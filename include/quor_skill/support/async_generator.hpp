@@ -32,10 +32,16 @@
 // - Destroying the handle of a started, unfinished stream with no pending
 //   call posts a detached close onto the body's executor: the cleanup runs on
 //   the loop, nobody waits for it, and an exception escaping it is dropped.
-//   Destroying the io_context before then destroys the suspended body frame
-//   without running its cleanup (RAII still releases everything). A pending
-//   call keeps the stream's state alive, so dropping the handle meanwhile is
-//   safe.
+//   A pending call keeps the stream's state alive, so dropping the handle
+//   meanwhile is safe.
+// - A started stream suspended at a yield waits there for the next call, and
+//   that wait keeps the body's `io_context::run()` from returning until the
+//   stream is closed, or dropped and its detached close has run.
+// - A handle may outlive the io_context of its body. Destroying the
+//   io_context destroys the suspended body frame without running its cleanup
+//   (RAII still releases everything), and the stream has then finished: the
+//   handle may be destroyed or closed, which does nothing, and `next()`
+//   returns std::nullopt. The stream keeps nothing of the destroyed loop.
 //
 // Cancellation: when the coroutine awaiting `next()` or `close()` is
 // cancelled (any cancellation type its state lets through), the call passes a
@@ -52,8 +58,10 @@
 // cancelled while no call is pending reaches nothing: the body is not
 // running then.
 //
-// Threads: a stream belongs to one event loop thread (its consumer's and its
-// body's); it takes no lock.
+// Threads: a stream belongs to the executor of the coroutine that first
+// calls `next()`, where its body runs too: one event loop thread, or on an
+// io_context run by several threads, one strand. Every later call must come
+// from there; the stream takes no lock.
 #pragma once
 
 #include <memory>

@@ -21,7 +21,10 @@
 //
 // Threads: a mutex needs no executor (each waiter parks on a timer of its own
 // executor), but every waiter and every holder must run on one event loop
-// thread; it takes no lock of its own.
+// thread, or on an io_context run by several threads, on one strand; it takes
+// no lock of its own. Waiters whose frames are destroyed with their
+// io_context leave the queue, so the mutex and its guards may outlive the
+// loop.
 #pragma once
 
 #include <memory>

@@ -27,6 +27,14 @@
 //   when it ends. Pending tasks keep `io_context::run` alive; destroying the
 //   io_context destroys their frames without resuming them.
 //
+// A handle that outlives its io_context (or other execution context): once
+// the context has shut down, the task lets go of everything of it (its
+// executor and its done callbacks, which never run), and the handle may
+// still be queried, cancelled and destroyed. `cancel()` then does nothing
+// and returns false, `add_done_callback` drops the callback, `executor()` is
+// empty, and a task that had not ended never does (`wait()` on it ends only
+// by the waiter's own cancellation). Its value or failure stays readable.
+//
 // What every coroutine meets in asio 1.22: after a caught cancellation the
 // coroutine stays marked cancelled, and every later `co_await` throws
 // `operation_aborted` until it calls
@@ -34,9 +42,11 @@
 // `co_await` inside a handler: capture the `exception_ptr`, leave the
 // handler, then await.
 //
-// Threads: a task belongs to the event loop thread of its executor. Every
-// member and every function here must be called on that thread; nothing takes
-// a lock.
+// Threads: a task belongs to its executor. Every member and every function
+// here must be called there: on the loop's thread, or on an io_context run
+// by several threads, on the strand the task was spawned on. Nothing takes a
+// lock, except that creating and destroying a task registers it with its
+// execution context (see above).
 #pragma once
 
 #include <exception>
@@ -64,6 +74,7 @@ class Task;
 
 namespace detail {
 struct TaskAccess;
+struct TaskRegistry;
 inline constexpr const char* EMPTY_TASK_BODY = "A task needs an awaitable with a body to run.";
 // Woken directly (not through a posted callback) when a task ends; what
 // wait_first parks on.
@@ -104,16 +115,19 @@ class TaskBase : public std::enable_shared_from_this<TaskBase> {
   // Requests terminal cancellation. A running body sees it at its pending
   // await (or, when nothing is pending, at its next one); a task that has not
   // taken its first step never will. Returns false, and does nothing, once
-  // the task is done. Runs nothing of the task inline.
+  // the task is done or its execution context has gone. Runs nothing of the
+  // task inline.
   bool cancel();
 
-  // The executor the task runs on.
+  // The executor the task runs on; empty once its execution context has
+  // shut down.
   const asio::any_io_executor& executor() const noexcept { return executor_; }
 
   // Registers `fn`, which is posted to the task's executor once the task has
   // ended (at once when it already has), with callbacks in registration
   // order. An exception escaping `fn` leaves the event loop's `run()`, as
-  // from any handler.
+  // from any handler. Once the execution context has shut down, `fn` is
+  // dropped unrun.
   void add_done_callback(DoneCallback fn);
 
   // Completes when the task ends, at once and without suspending when it
@@ -146,7 +160,15 @@ class TaskBase : public std::enable_shared_from_this<TaskBase> {
   // the callbacks.
   void finish() noexcept;
 
+  // The execution context is shutting down: let go of everything of it.
+  void release_context() noexcept;
+
   asio::any_io_executor executor_;
+  // The live tasks of the executor's context, this one linked among them
+  // (see task.cpp); touched under the registry's lock.
+  std::shared_ptr<detail::TaskRegistry> registry_;
+  TaskBase* prev_ = nullptr;
+  TaskBase* next_ = nullptr;
   asio::cancellation_signal signal_;
   AsyncEvent ended_;
   std::exception_ptr error_;
@@ -157,6 +179,7 @@ class TaskBase : public std::enable_shared_from_this<TaskBase> {
   bool started_ = false;
   bool done_ = false;
   bool cancelled_ = false;
+  bool context_gone_ = false;  // shut down, or this task's frame destroyed unresumed
 };
 
 // A task whose body produces a `T` (`void` for none). Held by shared_ptr;
