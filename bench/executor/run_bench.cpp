@@ -23,7 +23,7 @@
 
 #include "quor_skill/executor.hpp"
 #include "quor_skill/support/async_event.hpp"
-#include "quor_skill/support/canonical_json.hpp"
+#include "bench_capabilities.hpp"
 
 namespace {
 
@@ -42,19 +42,7 @@ constexpr const char* CAPABILITY = "caller.read@1";
 Json descriptor() {
   const Json input = Json::parse(R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})");
   const Json output = Json::parse(R"({"type":"object","properties":{"text":{"type":"string"}}})");
-  return {{"capability_id", CAPABILITY},
-          {"name", "read"},
-          {"source", {{"kind", "caller"}, {"id", "bench"}}},
-          {"input_schema", input},
-          {"output_schema", output},
-          {"schema_sha256", schema_digest(input, output)},
-          {"effects",
-           {{"side_effect", "read"},
-            {"idempotency", "none"},
-            {"retry", "never"},
-            {"cancellation", "cooperative"},
-            {"sandbox", "not_applicable"},
-            {"network_access", false}}}};
+  return bench::read_descriptor(CAPABILITY, "read", input, output);
 }
 
 asio::awaitable<ModelReplyData> reply_now(ModelReplyData reply) { co_return reply; }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "quor_skill/support/digest.hpp"
@@ -39,10 +40,9 @@ class Canonicalizer {
       case Json::value_t::object: {
         enter(depth);
         Json out = Json::object();
-        // Source keys are unique already: append without ordered_map's linear key search.
-        auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
-        members.reserve(value.size());
-        for (const auto& [key, item] : value.items()) members.emplace_back(key, convert(item, depth + 1));
+        out.get_ref<Json::object_t&>().reserve(value.size());
+        // Source keys are unique already.
+        for (const auto& [key, item] : value.items()) append_new_member(out, key, convert(item, depth + 1));
         return out;
       }
       case Json::value_t::array: {
@@ -54,6 +54,26 @@ class Canonicalizer {
       }
       default:
         return value;
+    }
+  }
+
+  // `convert` done in place, on a value the caller gives up: containers are
+  // kept and only the floats that change are replaced.
+  void convert_in_place(Json& value, std::size_t depth) {
+    switch (value.type()) {
+      case Json::value_t::number_float:
+        value = convert_float(value.get<double>());
+        return;
+      case Json::value_t::object:
+        enter(depth);
+        for (auto& member : value.get_ref<Json::object_t&>()) convert_in_place(member.second, depth + 1);
+        return;
+      case Json::value_t::array:
+        enter(depth);
+        for (Json& item : value.get_ref<Json::array_t&>()) convert_in_place(item, depth + 1);
+        return;
+      default:
+        return;
     }
   }
 
@@ -181,6 +201,11 @@ void require_json_depth(const Json& value) {
 
 Json canonical_json(const Json& value, std::string_view non_finite_message) {
   return Canonicalizer(non_finite_message).convert(value, 0);
+}
+
+Json canonical_json(Json&& value, std::string_view non_finite_message) {
+  Canonicalizer(non_finite_message).convert_in_place(value, 0);
+  return std::move(value);
 }
 
 std::string canonical_json_text(const Json& value, bool ensure_ascii, std::string_view non_finite_message) {

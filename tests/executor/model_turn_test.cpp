@@ -49,14 +49,14 @@ TEST(ValidateModelText, ChecksStrictUtf8AndTheByteBudget) {
   }
 }
 
-TEST(SchemaValues, GivesOwnedCopiesInTheMapsOrder) {
+TEST(SchemaValues, GivesTheSchemasInTheMapsOrder) {
   Json schemas = Json::object();
   schemas["b.tool@1"] = Json{{"name", "b"}};
-  schemas["a.tool@1"] = Json{{"name", "a"}, {"n", 1.0}};
+  schemas["a.tool@1"] = Json{{"name", "a"}, {"n", 1}};
   const JsonList tools = schema_values(schemas);
   ASSERT_EQ(tools.size(), 2u);
   EXPECT_EQ(tools[0], (Json{{"name", "b"}}));
-  EXPECT_EQ(tools[1], (Json{{"name", "a"}, {"n", 1}})) << "owned copies are canonical";
+  EXPECT_EQ(tools[1], (Json{{"name", "a"}, {"n", 1}}));
   EXPECT_TRUE(schema_values(Json::object()).empty());
 }
 

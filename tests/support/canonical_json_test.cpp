@@ -42,9 +42,11 @@ TEST(CanonicalJson, GivesEquivalentNumbersOneForm) {
       {parse(R"({"b":[1.0,{"c":-0.0}],"a":null})"), parse(R"({"b":[1,{"c":0}],"a":null})"), "nested containers"},
   };
   for (const auto& c : cases) {
-    const Json out = canonical_json(c.input);
-    EXPECT_EQ(out.type(), c.expected.type()) << c.why;
-    EXPECT_TRUE(json_equal_strict(out, c.expected)) << c.why << ": " << out.dump();
+    // From a copy, and in place of a value given up.
+    for (const Json& out : {canonical_json(c.input), canonical_json(Json(c.input))}) {
+      EXPECT_EQ(out.type(), c.expected.type()) << c.why;
+      EXPECT_EQ(out.dump(), c.expected.dump()) << c.why << ": member order and number kinds";
+    }
   }
 }
 
@@ -60,11 +62,17 @@ TEST(CanonicalJson, RefusesNonFiniteNumbersWithTheGivenText) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   for (const Json& value : {Json(nan), Json(inf), Json(-inf), Json{{"a", Json::array({1, nan})}}}) {
-    try {
-      canonical_json(value);
-      ADD_FAILURE() << "accepted " << value.dump();
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "non-finite JSON number");
+    for (const bool in_place : {false, true}) {
+      try {
+        if (in_place) {
+          canonical_json(Json(value));
+        } else {
+          canonical_json(value);
+        }
+        ADD_FAILURE() << "accepted " << value.dump();
+      } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "non-finite JSON number");
+      }
     }
   }
   try {
@@ -79,6 +87,8 @@ TEST(CanonicalJson, RefusesTooDeepValuesWithAnUnexpectedKindOfError) {
   EXPECT_NO_THROW(canonical_json(nested_arrays(MAX_JSON_DEPTH)));
   const Json deep = nested_arrays(MAX_JSON_DEPTH + 1);
   EXPECT_THROW(canonical_json(deep), JsonDepthError);
+  EXPECT_THROW(canonical_json(Json(deep)), JsonDepthError) << "in place";
+  EXPECT_THROW(canonical_json(nested_arrays(1000000)), JsonDepthError) << "in place, far too deep";
   EXPECT_THROW(json_compatible(deep), JsonDepthError);
   try {
     canonical_json(deep);

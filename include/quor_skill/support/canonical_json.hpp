@@ -55,6 +55,11 @@ class JsonDepthError : public std::runtime_error {
 // infinity in document order; JsonDepthError beyond MAX_JSON_DEPTH.
 Json canonical_json(const Json& value, std::string_view non_finite_message = NON_FINITE_JSON_NUMBER);
 
+// The same, made in place of a value the caller gives up: its containers
+// become the result's, without a copy (after a failure the value is left
+// part converted).
+Json canonical_json(Json&& value, std::string_view non_finite_message = NON_FINITE_JSON_NUMBER);
+
 // The text of the canonical form as Python's json.dumps writes it with
 // sort_keys, separators (",", ":"), allow_nan false and the given
 // ensure_ascii, integral floats written as their exact integers at any size.

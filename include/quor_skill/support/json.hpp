@@ -11,6 +11,9 @@
 //   json_equal_strict(Json(true), Json(1));  // false: a boolean never equals a number
 #pragma once
 
+#include <string>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 namespace quor_skill {
@@ -31,5 +34,16 @@ bool json_equal_strict(const Json& a, const Json& b);
 // Python's truth value of a JSON value: null, false, zero, and empty strings,
 // arrays and objects are false; everything else is true.
 bool json_truthy(const Json& value) noexcept;
+
+// Appends the member `key` to the JSON object `object` without looking for
+// it first. `Json` keeps its members in a vector, and `object[key]` walks
+// them all to find the key, so an object of n members built that way costs
+// n * n / 2 comparisons. The caller knows that `key` is new (a key of
+// another object, or of a set); a duplicate would leave the object with two
+// members of one name.
+inline void append_new_member(Json& object, std::string key, Json value) {
+  static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>())
+      .emplace_back(std::move(key), std::move(value));
+}
 
 }  // namespace quor_skill

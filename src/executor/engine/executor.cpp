@@ -4,6 +4,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -104,61 +106,84 @@ bool names_unique(const std::vector<std::string>& names) {
 
 // Admits the capabilities the request allows against the tool runtime's
 // registry, or throws the first denial. Fills `schemas_by_id`,
-// `descriptors_by_id` and the first two messages.
+// `descriptors_by_id`, the tool list and the first two messages.
+//
+// The runtime's answers are the run's own (returned by value), so they
+// become the owned copies in place; one identical to a value checked before
+// (by this run or another) is its own owned copy and keeps its remembered
+// verdict. Maps are built by appending, since their keys come from a map or
+// a set, and a schema's verdict from the registry-wide check serves again
+// for its allowed capability: the same owned value gets the same verdict.
 void admit_capabilities(RunState& state) {
   const contracts::SkillRunRequestData& request = state.request;
   const std::set<std::string>& allowed = request.allowed_tools;
-  const Json advertised = state.tools->schemas(allowed);
+  Json advertised = state.tools->schemas(allowed);
   if (!advertised.is_object()) deny(NOT_FOUND_CODE, INVALID_SCHEMA_MAP);
 
-  Json owned_advertised = Json::object();
+  Json owned_advertised = contracts::detail::object_with_room(advertised.size());
+  std::vector<std::optional<bool>> advertised_valid;
+  advertised_valid.reserve(advertised.size());
   try {
     for (auto entry = advertised.begin(); entry != advertised.end(); ++entry) {
-      if (entry.value().is_object()) owned_advertised[entry.key()] = owned_mapping(entry.value());
+      if (!entry.value().is_object()) continue;
+      const std::optional<bool> known = state.schema_cache.known_schema_verdict(entry.key(), entry.value());
+      Json owned = known ? std::move(entry.value()) : owned_mapping(std::move(entry.value()));
+      append_new_member(owned_advertised, entry.key(), std::move(owned));
+      advertised_valid.push_back(known);
     }
   } catch (const std::invalid_argument&) {
     deny(NOT_FOUND_CODE, MALFORMED_SCHEMAS);
   }
 
   std::vector<std::string> registry_names;
-  for (auto entry = owned_advertised.begin(); entry != owned_advertised.end(); ++entry) {
-    if (state.schema_cache.advertised_schema_valid(entry.key(), entry.value())) {
-      registry_names.push_back(entry.value().at("name").get<std::string>());
-    }
+  std::size_t index = 0;
+  for (auto entry = owned_advertised.begin(); entry != owned_advertised.end(); ++entry, ++index) {
+    std::optional<bool>& valid = advertised_valid[index];
+    if (!valid) valid = state.schema_cache.advertised_schema_valid(entry.key(), entry.value());
+    if (*valid) registry_names.push_back(entry.value().at("name").get<std::string>());
   }
   if (!names_unique(registry_names)) deny(NAME_MISMATCH_CODE, REGISTRY_NAMES_NOT_UNIQUE);
 
-  Json schemas_by_id = Json::object();
-  for (auto entry = owned_advertised.begin(); entry != owned_advertised.end(); ++entry) {
-    if (allowed.contains(entry.key())) schemas_by_id[entry.key()] = std::move(entry.value());
+  Json schemas_by_id = contracts::detail::object_with_room(allowed.size());
+  std::vector<bool> allowed_valid;
+  index = 0;
+  for (auto entry = owned_advertised.begin(); entry != owned_advertised.end(); ++entry, ++index) {
+    if (!allowed.contains(entry.key())) continue;
+    append_new_member(schemas_by_id, entry.key(), std::move(entry.value()));
+    allowed_valid.push_back(*advertised_valid[index]);
   }
   if (schemas_by_id.size() != allowed.size()) deny(NOT_FOUND_CODE, INCOMPLETE_SCHEMAS);
   std::vector<std::string> names;
-  for (auto entry = schemas_by_id.begin(); entry != schemas_by_id.end(); ++entry) {
-    if (!state.schema_cache.advertised_schema_valid(entry.key(), entry.value())) {
-      deny(NOT_FOUND_CODE, INCOMPLETE_SCHEMAS);
-    }
+  std::unordered_map<std::string_view, const Json*> schema_of;
+  index = 0;
+  for (auto entry = schemas_by_id.begin(); entry != schemas_by_id.end(); ++entry, ++index) {
+    if (!allowed_valid[index]) deny(NOT_FOUND_CODE, INCOMPLETE_SCHEMAS);
     names.push_back(entry.value().at("name").get<std::string>());
+    schema_of.emplace(entry.key(), &entry.value());
   }
   if (!names_unique(names)) deny(NAME_MISMATCH_CODE, RUN_NAMES_NOT_UNIQUE);
 
-  Json descriptors_by_id = Json::object();
+  Json descriptors_by_id = contracts::detail::object_with_room(allowed.size());
   for (const std::string& capability_id : allowed) {
     std::optional<Json> descriptor = descriptor_for(*state.tools, capability_id);
     if (!descriptor) deny(NOT_FOUND_CODE, INVALID_DESCRIPTOR);
+    std::optional<bool> valid = state.schema_cache.known_descriptor_verdict(*descriptor, capability_id);
     Json owned_descriptor;
-    try {
-      owned_descriptor = owned_mapping(*descriptor);
-    } catch (const std::invalid_argument&) {
-      deny(NOT_FOUND_CODE, MALFORMED_DESCRIPTORS);
+    if (valid) {
+      owned_descriptor = std::move(*descriptor);
+    } else {
+      try {
+        owned_descriptor = owned_mapping(std::move(*descriptor));
+      } catch (const std::invalid_argument&) {
+        deny(NOT_FOUND_CODE, MALFORMED_DESCRIPTORS);
+      }
+      valid = state.schema_cache.descriptor_valid(owned_descriptor, capability_id);
     }
-    if (!state.schema_cache.descriptor_valid(owned_descriptor, capability_id)) deny(NOT_FOUND_CODE, INVALID_DESCRIPTOR);
-    descriptors_by_id[capability_id] = std::move(owned_descriptor);
+    if (!*valid) deny(NOT_FOUND_CODE, INVALID_DESCRIPTOR);
+    append_new_member(descriptors_by_id, capability_id, std::move(owned_descriptor));
   }
-  for (const std::string& capability_id : allowed) {
-    if (!schema_matches_descriptor(schemas_by_id.at(capability_id), descriptors_by_id.at(capability_id))) {
-      deny(NOT_FOUND_CODE, SCHEMAS_DIFFER);
-    }
+  for (auto entry = descriptors_by_id.begin(); entry != descriptors_by_id.end(); ++entry) {
+    if (!schema_matches_descriptor(*schema_of.at(entry.key()), entry.value())) deny(NOT_FOUND_CODE, SCHEMAS_DIFFER);
   }
 
   state.model_tools = schema_values(schemas_by_id);

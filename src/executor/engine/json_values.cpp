@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "executor/engine/validation.hpp"
+#include "executor/engine/verdict_memory.hpp"
 #include "quor_skill/support/py_json.hpp"
 #include "executor/contracts_internal.hpp"
 
@@ -72,15 +73,16 @@ bool thaw_changes(const Json& value) {
   }
 }
 
-// The memoised verdict of `check` on `value` under `capability_id`.
-template <class Verdicts, class Check>
-bool remembered(Verdicts& verdicts, std::string_view capability_id, const Json& value, Check check) {
-  const auto found = verdicts.find(capability_id);
-  if (found != verdicts.end() && json_identical(found->second.value, value)) return found->second.valid;
-  const bool valid = check();  // measures the value's depth before anything copies it
-  auto& entry = verdicts[std::string(capability_id)];
-  entry.value = value;
-  entry.valid = valid;
+// The verdict of `check` on `value` under `capability_id`, as the runs of
+// the process remember it for exactly this value, or the check's own, then
+// remembered. A check that throws remembers nothing; a value is only ever
+// copied into the memory after its check has measured its depth.
+template <class Check>
+bool remembered(VerdictKind kind, std::string_view capability_id, const Json& value, Check check) {
+  VerdictMemory& memory = shared_verdicts();
+  if (const std::optional<bool> known = memory.find(kind, capability_id, value)) return *known;
+  const bool valid = check();
+  memory.remember(kind, capability_id, value, valid);
   return valid;
 }
 
@@ -88,17 +90,30 @@ bool remembered(Verdicts& verdicts, std::string_view capability_id, const Json& 
 
 bool json_identical(const Json& a, const Json& b) { return identical_at(a, b, 0); }
 
-Json owned_json(const Json& value) {
-  Json canonical = canonical_json(value);
+namespace {
+
+// The checks that make a canonical value an owned one.
+Json checked_owned(Json canonical) {
   if (!json_compatible(canonical)) throw std::invalid_argument(NOT_COMPATIBLE);
   return canonical;
 }
 
-Json owned_mapping(const Json& value) {
-  Json owned = owned_json(value);
+Json checked_mapping(Json owned) {
   if (!owned.is_object()) throw std::invalid_argument(NOT_OBJECT);
   return owned;
 }
+
+}  // namespace
+
+// The canonical form is built by a walk that measures the depth as it goes,
+// never by a plain copy, which would recurse without bound.
+Json owned_json(const Json& value) { return checked_owned(canonical_json(value)); }
+
+Json owned_json(Json&& value) { return checked_owned(canonical_json(std::move(value))); }
+
+Json owned_mapping(const Json& value) { return checked_mapping(owned_json(value)); }
+
+Json owned_mapping(Json&& value) { return checked_mapping(owned_json(std::move(value))); }
 
 std::string wire_text(const Json& value) { return py_json_dumps(value, wire_options()); }
 
@@ -137,12 +152,20 @@ bool SchemaCache::matches(const std::string& key, const Json& schema, const Json
 }
 
 bool SchemaCache::descriptor_valid(const Json& descriptor, std::string_view capability_id) {
-  return remembered(descriptor_verdicts_, capability_id, descriptor,
+  return remembered(VerdictKind::DESCRIPTOR, capability_id, descriptor,
                     [&] { return engine::descriptor_valid(descriptor, capability_id); });
 }
 
+std::optional<bool> SchemaCache::known_descriptor_verdict(const Json& value, std::string_view capability_id) const {
+  return shared_verdicts().find(VerdictKind::DESCRIPTOR, capability_id, value);
+}
+
+std::optional<bool> SchemaCache::known_schema_verdict(std::string_view capability_id, const Json& value) const {
+  return shared_verdicts().find(VerdictKind::ADVERTISED_SCHEMA, capability_id, value);
+}
+
 bool SchemaCache::advertised_schema_valid(std::string_view capability_id, const Json& schema) {
-  return remembered(schema_verdicts_, capability_id, schema,
+  return remembered(VerdictKind::ADVERTISED_SCHEMA, capability_id, schema,
                     [&] { return engine::advertised_schema_valid(capability_id, schema); });
 }
 

@@ -97,7 +97,7 @@ void validate_model_text(const std::optional<std::string>& text, long long max_o
 
 JsonList schema_values(const Json& schemas_by_id) {
   JsonList tools;
-  for (const Json& schema : schemas_by_id) tools.push_back(owned_mapping(schema));
+  for (const Json& schema : schemas_by_id) tools.push_back(schema);
   return tools;
 }
 

@@ -45,10 +45,10 @@ asio::awaitable<contracts::ModelReplyData> complete_model_turn(
 // "model_failed", not retryable.
 void validate_model_text(const std::optional<std::string>& text, long long max_output_bytes);
 
-// The model-visible tool list of a run: an owned copy of every schema of
-// `schemas_by_id` (a JSON object), in its order; empty for no capabilities.
-// Admission makes it once; every turn of the run shares it. Throws what
-// `owned_mapping` throws for a value that is not an owned object.
+// The model-visible tool list of a run: a copy of every schema of
+// `schemas_by_id` (a JSON object of owned schemas, as admission keeps
+// them), in its order; empty for no capabilities. Admission makes it once;
+// every turn of the run shares it.
 JsonList schema_values(const Json& schemas_by_id);
 
 }  // namespace quor_skill::executor::engine

@@ -116,12 +116,16 @@ SkillRunRequestData safe_request(const SkillRunRequestData& request);
 
 // The canonical form of `value` after checking that it is JSON-compatible.
 // Throws std::invalid_argument "non-finite JSON number" or "value is not
-// JSON-compatible"; JsonDepthError beyond MAX_JSON_DEPTH.
+// JSON-compatible"; JsonDepthError beyond MAX_JSON_DEPTH. The rvalue form
+// takes over a value the caller gives up (the tool runtime's own answers,
+// returned by value) and makes the owned value in place of it.
 Json owned_json(const Json& value);
+Json owned_json(Json&& value);
 
 // `owned_json` of an object. Throws std::invalid_argument "value is not a
 // JSON object" for any other value, and what `owned_json` throws.
 Json owned_mapping(const Json& value);
+Json owned_mapping(Json&& value);
 
 // The compact wire text: keys sorted, "," and ":", every character outside
 // printable ASCII as a \u escape. Not canonicalised (1.0 stays "1.0"). The
@@ -150,36 +154,37 @@ const Json& thawed(const Json& value, Json& spare);
 // Schema matching
 
 // Compiled schemas of one run, reused across the run's calls and receipts,
-// and the run's verdicts on its capability descriptors and model-visible
-// schemas. A schema entry is kept under the caller's key with the schema it
-// was compiled from; a different schema under the same key is compiled
-// afresh. A verdict is kept per capability id with the exact value it was
-// given (member order and number kinds included), so another value under the
-// same id is checked afresh; a check that throws keeps nothing. Not
-// thread-safe; one per run.
+// and the verdicts on capability descriptors and model-visible schemas. A
+// schema entry is kept under the caller's key with the schema it was
+// compiled from; a different schema under the same key is compiled afresh.
+// The verdicts are the ones every run of the process shares (see
+// verdict_memory.hpp): found only for a value identical to the one checked
+// under the same capability id (member order and number kinds included), so
+// another value under the same id is checked afresh; a check that throws
+// keeps nothing. Not thread-safe; one per run.
 class SchemaCache {
  public:
   // `schema_matches(schema, instance)`, compiling the schema once per key.
   bool matches(const std::string& key, const Json& schema, const Json& instance);
 
-  // `descriptor_valid(descriptor, capability_id)`, checked once per value.
+  // `descriptor_valid(descriptor, capability_id)`, checked once per content.
   bool descriptor_valid(const Json& descriptor, std::string_view capability_id);
 
-  // `advertised_schema_valid(capability_id, schema)`, checked once per value.
+  // `advertised_schema_valid(capability_id, schema)`, checked once per content.
   bool advertised_schema_valid(std::string_view capability_id, const Json& schema);
+
+  // The verdict remembered for a value identical to `value`, without a
+  // check. Only owned values are ever checked, so `value` is then canonical
+  // and JSON-compatible itself: its own owned copy.
+  std::optional<bool> known_descriptor_verdict(const Json& value, std::string_view capability_id) const;
+  std::optional<bool> known_schema_verdict(std::string_view capability_id, const Json& value) const;
 
  private:
   struct Entry {
     Json schema;
     std::optional<jsonschema::CompiledSchema> compiled;  // nullopt: the schema is invalid
   };
-  struct Verdict {
-    Json value;
-    bool valid = false;
-  };
   std::map<std::string, Entry, std::less<>> entries_;
-  std::map<std::string, Verdict, std::less<>> descriptor_verdicts_;
-  std::map<std::string, Verdict, std::less<>> schema_verdicts_;
 };
 
 // jsonschema's module-level validate as a verdict: false when the schema
