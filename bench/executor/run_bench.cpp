@@ -23,7 +23,7 @@
 
 #include "quor_skill/executor.hpp"
 #include "quor_skill/support/async_event.hpp"
-#include "quor_skill/support/canonical_json.hpp"
+#include "support/canonical_json.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "quor_skill/support/cancellation.hpp"
+#include "support/cancellation.hpp"
 #include "quor_skill/support/errors.hpp"
 #include "sandbox/bubblewrap_command.hpp"
 #include "sandbox/sandbox_core.hpp"

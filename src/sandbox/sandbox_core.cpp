@@ -14,10 +14,10 @@
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 
-#include "quor_skill/support/cancellation.hpp"
+#include "support/cancellation.hpp"
 #include "quor_skill/support/os_error.hpp"
 #include "quor_skill/support/uuid.hpp"
-#include "quor_skill/support/worker.hpp"
+#include "support/worker.hpp"
 #include "sandbox/confined_fs.hpp"
 
 namespace quor_skill::sandbox::detail {

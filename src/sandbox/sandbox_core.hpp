@@ -33,7 +33,7 @@
 
 #include "quor_skill/support/async_event.hpp"
 #include "quor_skill/support/json.hpp"
-#include "quor_skill/support/unique_fd.hpp"
+#include "support/unique_fd.hpp"
 #include "sandbox/confined_fs.hpp"
 #include "sandbox/process.hpp"
 

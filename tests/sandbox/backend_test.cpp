@@ -107,7 +107,7 @@ TEST(BubblewrapBackend, AMissingBwrapIsAnErrorNotAnExitStatus) {
 }
 
 TEST(PlainBackend, CreatesAndTerminatesThroughTheSameCore) {
-  auto backend = std::make_shared<CountingBackend>(make_backend(SandboxKind::plain));
+  auto backend = std::make_shared<CountingBackend>(make_backend(SandboxKind::PLAIN));
   asio::io_context io;
   auto created = run_on(io, backend->create("r", WorkspacePolicy()));
   auto sandbox = std::dynamic_pointer_cast<PlainSandbox>(created);

@@ -19,7 +19,7 @@
 #include "common/temp_tree.hpp"
 #include "quor_skill/executor/contracts.hpp"
 #include "quor_skill/support/os_error.hpp"
-#include "quor_skill/support/timeout.hpp"
+#include "support/timeout.hpp"
 #include "sandbox/fixture.hpp"
 
 namespace quor_skill::testing {
@@ -36,7 +36,7 @@ std::string read_text(const std::string& path) {
 class SandboxFiles : public ::testing::TestWithParam<SandboxKind> {
  protected:
   void SetUp() override {
-    if (GetParam() == SandboxKind::bubblewrap) QUOR_SKIP_WITHOUT_BUBBLEWRAP();
+    if (GetParam() == SandboxKind::BUBBLEWRAP) QUOR_SKIP_WITHOUT_BUBBLEWRAP();
     descriptors_before_ = open_descriptor_count();
     io_.emplace();
     core_ = make_core(GetParam(), *io_);
@@ -141,7 +141,7 @@ TEST_P(SandboxFiles, TeardownRemovesThirtyThousandDirectoriesAndADeepChainWithin
   // discard waits on every freed directory block). The tree therefore lies
   // on the memory file system, where the walk's own cost shows.
   const std::string base = "/dev/shm";
-  auto core = GetParam() == SandboxKind::plain
+  auto core = GetParam() == SandboxKind::PLAIN
                   ? make_plain_core(io_->get_executor(), 1 << 20, {}, base)
                   : make_core(GetParam(), *io_, 1 << 20, {}, sandbox::BubblewrapOptions{.base_directory = base});
   const std::string root = core->root_path();
@@ -195,7 +195,7 @@ TEST_P(SandboxFiles, TeardownKillsARunningCommand) {
 
 TEST_P(SandboxFiles, ACancelledCommandKillsItsProcessAndTearsTheSandboxDown) {
   // Each kind has its own marker, since the two cases may run side by side.
-  const std::string marker = GetParam() == SandboxKind::bubblewrap ? "424242.5" : "424242.75";
+  const std::string marker = GetParam() == SandboxKind::BUBBLEWRAP ? "424242.5" : "424242.75";
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto body = [core = core_, signal, marker]() -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
@@ -217,7 +217,7 @@ TEST_P(SandboxFiles, ACancelledCommandKillsItsProcessAndTearsTheSandboxDown) {
   EXPECT_FALSE(fs::exists(root_));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sandboxes, SandboxFiles, ::testing::Values(SandboxKind::bubblewrap, SandboxKind::plain),
+INSTANTIATE_TEST_SUITE_P(Sandboxes, SandboxFiles, ::testing::Values(SandboxKind::BUBBLEWRAP, SandboxKind::PLAIN),
                          kind_name);
 
 }  // namespace
