@@ -98,8 +98,7 @@ TEST(BubblewrapBackend, AFailedStartUpCheckLeavesNoRoot) {
 TEST(BubblewrapBackend, AMissingBwrapIsAnErrorNotAnExitStatus) {
   TempDir base("quor-base");
   asio::io_context io;
-  auto core = sandbox::detail::make_bubblewrap_core(
-      io.get_executor(), {.base_directory = base.path(), .bwrap_program = base.path() + "/no-bwrap"},
+  auto core = sandbox::detail::make_bubblewrap_core({.base_directory = base.path(), .bwrap_program = base.path() + "/no-bwrap"},
       {.max_file_bytes = 1 << 20, .tmp_bytes = 1 << 20}, {});
   EXPECT_THROW(run_on(io, core->run({"/usr/bin/true"}, {.timeout = 20.0})), OsError);
   run_on(io, core->teardown());

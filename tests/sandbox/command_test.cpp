@@ -46,7 +46,7 @@ class CommandPrimitive : public ::testing::TestWithParam<SandboxKind> {
   }
 
   SandboxCore& core(std::uint64_t max_file_bytes = 1 << 20) {
-    if (!core_) core_ = make_core(GetParam(), io(), max_file_bytes);
+    if (!core_) core_ = make_core(GetParam(), max_file_bytes);
     return *core_;
   }
 
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(Sandboxes, CommandPrimitive,
 TEST(BubblewrapCommand, AProgramOrDirectoryThatCannotBeUsedIsAnExitStatusWithItsMessage) {
   QUOR_SKIP_WITHOUT_BUBBLEWRAP();
   asio::io_context io;
-  auto core = make_core(SandboxKind::BUBBLEWRAP, io);
+  auto core = make_core(SandboxKind::BUBBLEWRAP);
   run_on(io, core->write("script.sh", "echo never", true, 100));
   struct Case {
     std::vector<std::string> argv;

@@ -67,14 +67,13 @@ inline std::string kind_name(const ::testing::TestParamInfo<SandboxKind>& info) 
 
 // A sandbox of either kind; a bubblewrap one under `options` with the
 // default policy's total as the bound of its /tmp.
-inline std::shared_ptr<sandbox::detail::SandboxCore> make_core(SandboxKind kind, asio::io_context& io,
+inline std::shared_ptr<sandbox::detail::SandboxCore> make_core(SandboxKind kind,
                                                                std::uint64_t max_file_bytes = 1 << 20,
                                                                sandbox::detail::CommandDefaults defaults = {},
                                                                const sandbox::BubblewrapOptions& options = {}) {
-  if (kind == SandboxKind::PLAIN) return make_plain_core(io.get_executor(), max_file_bytes, defaults);
+  if (kind == SandboxKind::PLAIN) return make_plain_core(max_file_bytes, defaults);
   const auto total = static_cast<std::uint64_t>(workspace::contracts::WorkspacePolicy().max_total_bytes());
-  return sandbox::detail::make_bubblewrap_core(
-      io.get_executor(), options, sandbox::detail::sandbox_limits(options, max_file_bytes, total), defaults);
+  return sandbox::detail::make_bubblewrap_core(options, sandbox::detail::sandbox_limits(options, max_file_bytes, total), defaults);
 }
 
 // A backend of either kind: bubblewrap's own, or the plain test backend.

@@ -13,6 +13,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -39,7 +41,7 @@ class SandboxFiles : public ::testing::TestWithParam<SandboxKind> {
     if (GetParam() == SandboxKind::BUBBLEWRAP) QUOR_SKIP_WITHOUT_BUBBLEWRAP();
     descriptors_before_ = open_descriptor_count();
     io_.emplace();
-    core_ = make_core(GetParam(), *io_);
+    core_ = make_core(GetParam());
     root_ = core_->root_path();
   }
   void TearDown() override {
@@ -142,8 +144,8 @@ TEST_P(SandboxFiles, TeardownRemovesThirtyThousandDirectoriesAndADeepChainWithin
   // on the memory file system, where the walk's own cost shows.
   const std::string base = "/dev/shm";
   auto core = GetParam() == SandboxKind::PLAIN
-                  ? make_plain_core(io_->get_executor(), 1 << 20, {}, base)
-                  : make_core(GetParam(), *io_, 1 << 20, {}, sandbox::BubblewrapOptions{.base_directory = base});
+                  ? make_plain_core(1 << 20, {}, base)
+                  : make_core(GetParam(), 1 << 20, {}, sandbox::BubblewrapOptions{.base_directory = base});
   const std::string root = core->root_path();
   // Directories count against no quota, so a command may leave this many.
   Json made = run_on(*io_, core->run({"python3", "-c",
@@ -213,6 +215,20 @@ TEST_P(SandboxFiles, ACancelledCommandKillsItsProcessAndTearsTheSandboxDown) {
   EXPECT_TRUE(marker_gone_within(marker, std::chrono::seconds(5)));
   EXPECT_TRUE(core_->torn_down());
   // The teardown the cancelled command started; awaiting it starts nothing new.
+  run_on(*io_, core_->teardown());
+  EXPECT_FALSE(fs::exists(root_));
+}
+
+TEST_P(SandboxFiles, ACoreUsedOnAStrandOutlivesItsIoContextAndIsTornDownOnAnother) {
+  {
+    const asio::any_io_executor strand = asio::make_strand(*io_);
+    auto run = core_->run({"/usr/bin/true"}, {.timeout = 20.0});
+    auto done = asio::co_spawn(strand, std::move(run), asio::use_future);
+    io_->run();
+    EXPECT_EQ(done.get()["exit_code"], 0);
+  }
+  // The first loop and its strand are gone; the core keeps nothing of them.
+  io_.emplace();
   run_on(*io_, core_->teardown());
   EXPECT_FALSE(fs::exists(root_));
 }
