@@ -6,7 +6,7 @@
 
 #include "fuzz_common.hpp"
 #include "quor_skill/jsonschema/validator.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace jsonschema = quor_skill::jsonschema;
 

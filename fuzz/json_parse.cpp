@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "fuzz_common.hpp"
-#include "quor_skill/support/canonical_json.hpp"
+#include "support/canonical_json.hpp"
 #include "quor_skill/support/json.hpp"
 #include "quor_skill/support/json_parse.hpp"
 #include "quor_skill/support/py_json.hpp"

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "quor_skill/support/canonical_json.hpp"
 #include "quor_skill/support/json.hpp"
+#include "support/canonical_json.hpp"
 
 namespace quor_skill::bench {
 

@@ -15,7 +15,7 @@
 
 #include "quor_skill/loader/local.hpp"
 #include "quor_skill/sandbox/bubblewrap.hpp"
-#include "quor_skill/support/clock.hpp"
+#include "support/clock.hpp"
 #include "quor_skill/workspace/runtime.hpp"
 #include "workspace/runtime_state.hpp"
 

@@ -6,7 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "quor_skill/support/clock.hpp"
+#include "support/clock.hpp"
 #include "workspace/runtime_state.hpp"
 
 namespace {

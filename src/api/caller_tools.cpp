@@ -8,7 +8,7 @@
 #include "executor/engine/vocabulary.hpp"
 #include "quor_skill/api/errors.hpp"
 #include "quor_skill/jsonschema/validator.hpp"
-#include "quor_skill/support/canonical_json.hpp"
+#include "support/canonical_json.hpp"
 #include "quor_skill/support/errors.hpp"
 
 namespace quor_skill::api {

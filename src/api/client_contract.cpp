@@ -9,11 +9,11 @@
 #include <asio/this_coro.hpp>
 
 #include "api/preflight.hpp"
-#include "quor_skill/support/cancellation.hpp"
-#include "quor_skill/support/clock.hpp"
+#include "support/cancellation.hpp"
+#include "support/clock.hpp"
 #include "quor_skill/support/errors.hpp"
-#include "quor_skill/support/timeout.hpp"
-#include "quor_skill/support/worker.hpp"
+#include "support/timeout.hpp"
+#include "support/worker.hpp"
 
 namespace quor_skill::api::detail {
 namespace {

@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "quor_skill/support/fd_io.hpp"
+#include "support/fd_io.hpp"
 #include "quor_skill/support/json_parse.hpp"
 #include "quor_skill/support/os_error.hpp"
-#include "quor_skill/support/unique_fd.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/unique_fd.hpp"
+#include "support/utf8.hpp"
 
 namespace quor_skill::api::detail {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "quor_skill/support/percent_encoding.hpp"
-#include "quor_skill/support/text.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace quor_skill::api::detail {
 namespace {

@@ -7,13 +7,13 @@
 #include <asio/this_coro.hpp>
 
 #include "quor_skill/api/errors.hpp"
-#include "quor_skill/support/canonical_json.hpp"
-#include "quor_skill/support/cancellation.hpp"
-#include "quor_skill/support/clock.hpp"
+#include "support/canonical_json.hpp"
+#include "support/cancellation.hpp"
+#include "support/clock.hpp"
 #include "quor_skill/support/errors.hpp"
 #include "quor_skill/support/logging.hpp"
-#include "quor_skill/support/text.hpp"
-#include "quor_skill/support/worker.hpp"
+#include "support/text.hpp"
+#include "support/worker.hpp"
 
 namespace quor_skill::api::detail {
 namespace {

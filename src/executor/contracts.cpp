@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "quor_skill/support/iso_time.hpp"
+#include "support/iso_time.hpp"
 #include "executor/contracts_internal.hpp"
 
 namespace quor_skill::executor::contracts {

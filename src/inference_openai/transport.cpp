@@ -41,7 +41,7 @@
 #include "inference_openai/internal.hpp"
 #include "quor_skill/inference/lm_invoker.hpp"
 #include "quor_skill/support/async_event.hpp"
-#include "quor_skill/support/cancellation.hpp"
+#include "support/cancellation.hpp"
 
 namespace quor_skill::inference::openai_detail {
 namespace {

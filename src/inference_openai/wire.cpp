@@ -8,7 +8,7 @@
 #include "quor_skill/inference/lm_invoker.hpp"
 #include "quor_skill/support/json_parse.hpp"
 #include "quor_skill/support/py_json.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace quor_skill::inference::openai_detail {
 namespace {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "quor_skill/support/text.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 #include "support/hex_digit.hpp"
 
 namespace quor_skill::jsonschema::detail {

@@ -5,9 +5,9 @@
 #include <limits>
 #include <string_view>
 
-#include "quor_skill/support/canonical_json.hpp"
-#include "quor_skill/support/py_repr.hpp"
-#include "quor_skill/support/text.hpp"
+#include "support/canonical_json.hpp"
+#include "support/py_repr.hpp"
+#include "support/text.hpp"
 
 namespace quor_skill::jsonschema::detail {
 namespace {
@@ -259,7 +259,7 @@ struct Annotations {
   }
 };
 
-bool is_unevaluated_keyword(Kw kind) { return kind == Kw::UnevaluatedItems || kind == Kw::UnevaluatedProperties; }
+bool is_unevaluated_keyword(Kw kind) { return kind == Kw::UNEVALUATED_ITEMS || kind == Kw::UNEVALUATED_PROPERTIES; }
 
 class Evaluator {
  public:
@@ -269,8 +269,8 @@ class Evaluator {
   // what the node evaluated at this location.
   bool eval(NodeId id, const Json& instance, Annotations* annotations) {
     const Node& node = program_.nodes[id];
-    if (node.kind == Node::Kind::True) return true;
-    if (node.kind == Node::Kind::False) return false;
+    if (node.kind == Node::Kind::TRUE_SCHEMA) return true;
+    if (node.kind == Node::Kind::FALSE_SCHEMA) return false;
     Enter enter(*this, node);
     // Exhaustive evaluation only matters to a caller collecting annotations.
     Flag exhaustive(exhaustive_, exhaustive_ && annotations != nullptr);
@@ -303,8 +303,8 @@ class Evaluator {
   // Appends jsonschema's errors for node `id` to `out`, in evaluation order.
   void errors(NodeId id, const Json& instance, std::vector<RawError>& out) {
     const Node& node = program_.nodes[id];
-    if (node.kind == Node::Kind::True) return;
-    if (node.kind == Node::Kind::False) {
+    if (node.kind == Node::Kind::TRUE_SCHEMA) return;
+    if (node.kind == Node::Kind::FALSE_SCHEMA) {
       RawError error;
       error.message = std::string(FALSE_SCHEMA) + repr_of(instance);
       out.push_back(std::move(error));
@@ -315,7 +315,7 @@ class Evaluator {
     for (const Keyword& kw : node.keywords) {
       std::size_t start = out.size();
       keyword_errors(kw, node, instance, out);
-      if (kw.kind == Kw::If || kw.kind == Kw::Ref) continue;
+      if (kw.kind == Kw::IF || kw.kind == Kw::REF) continue;
       for (std::size_t i = start; i < out.size(); ++i) {
         out[i].schema_path.insert(out[i].schema_path.begin(), PathElement(kw.name));
       }
@@ -359,7 +359,7 @@ class Evaluator {
 
   NodeId reference_target(const Keyword& kw) const {
     if (!kw.ref_error.empty()) throw ReferenceError(kw.ref_error);
-    if (kw.kind != Kw::DynamicRef || kw.dynamic_anchor.empty()) return kw.node;
+    if (kw.kind != Kw::DYNAMIC_REF || kw.dynamic_anchor.empty()) return kw.node;
     // The outermost resource of the dynamic scope that declares the anchor.
     for (std::uint32_t resource : scopes_) {
       for (const auto& [name, id] : program_.resources[resource].dynamic_anchors) {
@@ -392,35 +392,35 @@ class Evaluator {
 
   bool keyword_ok(const Keyword& kw, const Node& node, const Json& instance, Annotations* annotations) {
     switch (kw.kind) {
-      case Kw::Ref:
-      case Kw::DynamicRef: return eval(reference_target(kw), instance, annotations);
-      case Kw::Type: return (type_bits_of(instance) & kw.types) != 0;
-      case Kw::Enum:
+      case Kw::REF:
+      case Kw::DYNAMIC_REF: return eval(reference_target(kw), instance, annotations);
+      case Kw::TYPE: return (type_bits_of(instance) & kw.types) != 0;
+      case Kw::ENUM:
         return std::any_of(kw.value->begin(), kw.value->end(),
                            [&](const Json& option) { return json_equal_strict(instance, option); });
-      case Kw::Const: return json_equal_strict(instance, *kw.value);
-      case Kw::MultipleOf: return !instance.is_number() || is_multiple(instance, *kw.value);
-      case Kw::Maximum: return !instance.is_number() || !less(*kw.value, instance);
-      case Kw::ExclusiveMaximum: return !instance.is_number() || !less_equal(*kw.value, instance);
-      case Kw::Minimum: return !instance.is_number() || !less(instance, *kw.value);
-      case Kw::ExclusiveMinimum: return !instance.is_number() || !less_equal(instance, *kw.value);
-      case Kw::MaxLength:
+      case Kw::CONST: return json_equal_strict(instance, *kw.value);
+      case Kw::MULTIPLE_OF: return !instance.is_number() || is_multiple(instance, *kw.value);
+      case Kw::MAXIMUM: return !instance.is_number() || !less(*kw.value, instance);
+      case Kw::EXCLUSIVE_MAXIMUM: return !instance.is_number() || !less_equal(*kw.value, instance);
+      case Kw::MINIMUM: return !instance.is_number() || !less(instance, *kw.value);
+      case Kw::EXCLUSIVE_MINIMUM: return !instance.is_number() || !less_equal(instance, *kw.value);
+      case Kw::MAX_LENGTH:
         return !instance.is_string() || !length_above(code_point_length(instance.get_ref<const std::string&>()), *kw.value);
-      case Kw::MinLength:
+      case Kw::MIN_LENGTH:
         return !instance.is_string() || !length_below(code_point_length(instance.get_ref<const std::string&>()), *kw.value);
-      case Kw::Pattern: return !instance.is_string() || matches_pattern(kw, instance);
-      case Kw::MaxItems: return !instance.is_array() || !length_above(instance.size(), *kw.value);
-      case Kw::MinItems: return !instance.is_array() || !length_below(instance.size(), *kw.value);
-      case Kw::UniqueItems: return !instance.is_array() || unique(instance);
-      case Kw::MaxProperties: return !instance.is_object() || !length_above(instance.size(), *kw.value);
-      case Kw::MinProperties: return !instance.is_object() || !length_below(instance.size(), *kw.value);
-      case Kw::Required:
+      case Kw::PATTERN: return !instance.is_string() || matches_pattern(kw, instance);
+      case Kw::MAX_ITEMS: return !instance.is_array() || !length_above(instance.size(), *kw.value);
+      case Kw::MIN_ITEMS: return !instance.is_array() || !length_below(instance.size(), *kw.value);
+      case Kw::UNIQUE_ITEMS: return !instance.is_array() || unique(instance);
+      case Kw::MAX_PROPERTIES: return !instance.is_object() || !length_above(instance.size(), *kw.value);
+      case Kw::MIN_PROPERTIES: return !instance.is_object() || !length_below(instance.size(), *kw.value);
+      case Kw::REQUIRED:
         if (!instance.is_object()) return true;
         for (const Json& name : *kw.value) {
           if (name.is_string() && !has_member(instance, name.get_ref<const std::string&>())) return false;
         }
         return true;
-      case Kw::DependentRequired:
+      case Kw::DEPENDENT_REQUIRED:
         if (!instance.is_object()) return true;
         for (const auto& [name, dependencies] : members(*kw.value)) {
           if (!has_member(instance, name) || !dependencies.is_array()) continue;
@@ -429,7 +429,7 @@ class Evaluator {
           }
         }
         return true;
-      case Kw::Contains: {
+      case Kw::CONTAINS: {
         if (!instance.is_array()) return true;
         std::size_t matches = 0;
         double max = kw.max_contains != nullptr ? as_double(*kw.max_contains) : static_cast<double>(instance.size());
@@ -444,7 +444,7 @@ class Evaluator {
         }
         return contains_bounds_ok(kw, matches, instance.size());
       }
-      case Kw::PrefixItems: {
+      case Kw::PREFIX_ITEMS: {
         if (!instance.is_array()) return true;
         bool ok = true;
         std::size_t count = std::min(kw.nodes.size(), instance.size());
@@ -457,7 +457,7 @@ class Evaluator {
         }
         return ok;
       }
-      case Kw::Items: {
+      case Kw::ITEMS: {
         if (!instance.is_array()) return true;
         if (annotations != nullptr) annotations->mark_items_below(instance.size());
         bool ok = true;
@@ -469,14 +469,14 @@ class Evaluator {
         }
         return ok;
       }
-      case Kw::AdditionalProperties:
-      case Kw::UnevaluatedProperties: {
+      case Kw::ADDITIONAL_PROPERTIES:
+      case Kw::UNEVALUATED_PROPERTIES: {
         if (!instance.is_object()) return true;
         bool ok = true;
         std::size_t index = 0;
         for (const auto& [name, value] : members(instance)) {
           std::size_t at = index++;
-          bool applies = kw.kind == Kw::AdditionalProperties ? is_additional(node, name)
+          bool applies = kw.kind == Kw::ADDITIONAL_PROPERTIES ? is_additional(node, name)
                                                              : !Annotations::marked(annotations->properties, at);
           if (!applies) continue;
           if (eval(kw.node, value, nullptr)) {
@@ -488,7 +488,7 @@ class Evaluator {
         }
         return ok;
       }
-      case Kw::Properties: {
+      case Kw::PROPERTIES: {
         if (!instance.is_object()) return true;
         bool ok = true;
         const Json::object_t& object = members(instance);
@@ -507,7 +507,7 @@ class Evaluator {
         }
         return ok;
       }
-      case Kw::PatternProperties: {
+      case Kw::PATTERN_PROPERTIES: {
         if (!instance.is_object()) return true;
         bool ok = true;
         for (const auto& [regex, child] : kw.patterns) {
@@ -525,7 +525,7 @@ class Evaluator {
         }
         return ok;
       }
-      case Kw::DependentSchemas: {
+      case Kw::DEPENDENT_SCHEMAS: {
         if (!instance.is_object()) return true;
         bool ok = true;
         for (const auto& [name, child] : kw.named) {
@@ -537,14 +537,14 @@ class Evaluator {
         }
         return ok;
       }
-      case Kw::PropertyNames: {
+      case Kw::PROPERTY_NAMES: {
         if (!instance.is_object()) return true;
         for (const auto& [name, value] : members(instance)) {
           if (!eval(kw.node, Json(name), nullptr)) return false;
         }
         return true;
       }
-      case Kw::If: {
+      case Kw::IF: {
         bool condition = false;
         if (annotations != nullptr) {
           Annotations branch;
@@ -556,7 +556,7 @@ class Evaluator {
         NodeId next = condition ? kw.then_node : kw.else_node;
         return next == NO_NODE || eval(next, instance, annotations);
       }
-      case Kw::AllOf: {
+      case Kw::ALL_OF: {
         bool ok = true;
         for (NodeId child : kw.nodes) {
           bool valid = false;
@@ -574,7 +574,7 @@ class Evaluator {
         }
         return ok;
       }
-      case Kw::AnyOf: {
+      case Kw::ANY_OF: {
         bool any = false;
         for (NodeId child : kw.nodes) {
           if (annotations == nullptr) {
@@ -589,7 +589,7 @@ class Evaluator {
         }
         return any;
       }
-      case Kw::OneOf: {
+      case Kw::ONE_OF: {
         std::size_t valid = 0;
         for (NodeId child : kw.nodes) {
           if (annotations == nullptr) {
@@ -604,11 +604,11 @@ class Evaluator {
         }
         return valid == 1;
       }
-      case Kw::Not: return !eval(kw.node, instance, nullptr);
-      case Kw::Format:
+      case Kw::NOT: return !eval(kw.node, instance, nullptr);
+      case Kw::FORMAT:
         return !program_.assert_regex_format || !instance.is_string() ||
                is_regex(instance.get_ref<const std::string&>());
-      case Kw::UnevaluatedItems: {
+      case Kw::UNEVALUATED_ITEMS: {
         if (!instance.is_array()) return true;
         bool ok = true;
         for (std::size_t i = 0; i < instance.size(); ++i) {
@@ -673,22 +673,22 @@ class Evaluator {
   // cases live in functions of their own.
   void keyword_errors(const Keyword& kw, const Node& node, const Json& instance, std::vector<RawError>& out) {
     switch (kw.kind) {
-      case Kw::Ref:
-      case Kw::DynamicRef: descend(reference_target(kw), instance, out, nullptr, nullptr); return;
-      case Kw::Contains: contains_errors(kw, node, instance, out); return;
-      case Kw::PrefixItems: prefix_items_errors(kw, node, instance, out); return;
-      case Kw::Items: items_errors(kw, node, instance, out); return;
-      case Kw::AdditionalProperties: additional_properties_errors(kw, node, instance, out); return;
-      case Kw::Properties: properties_errors(kw, node, instance, out); return;
-      case Kw::PatternProperties: pattern_properties_errors(kw, node, instance, out); return;
-      case Kw::DependentSchemas: dependent_schemas_errors(kw, node, instance, out); return;
-      case Kw::PropertyNames: property_names_errors(kw, node, instance, out); return;
-      case Kw::If: if_errors(kw, node, instance, out); return;
-      case Kw::AllOf: all_of_errors(kw, node, instance, out); return;
-      case Kw::AnyOf: any_of_errors(kw, node, instance, out); return;
-      case Kw::OneOf: one_of_errors(kw, node, instance, out); return;
-      case Kw::UnevaluatedItems: unevaluated_items_errors(kw, node, instance, out); return;
-      case Kw::UnevaluatedProperties: unevaluated_properties_errors(kw, node, instance, out); return;
+      case Kw::REF:
+      case Kw::DYNAMIC_REF: descend(reference_target(kw), instance, out, nullptr, nullptr); return;
+      case Kw::CONTAINS: contains_errors(kw, node, instance, out); return;
+      case Kw::PREFIX_ITEMS: prefix_items_errors(kw, node, instance, out); return;
+      case Kw::ITEMS: items_errors(kw, node, instance, out); return;
+      case Kw::ADDITIONAL_PROPERTIES: additional_properties_errors(kw, node, instance, out); return;
+      case Kw::PROPERTIES: properties_errors(kw, node, instance, out); return;
+      case Kw::PATTERN_PROPERTIES: pattern_properties_errors(kw, node, instance, out); return;
+      case Kw::DEPENDENT_SCHEMAS: dependent_schemas_errors(kw, node, instance, out); return;
+      case Kw::PROPERTY_NAMES: property_names_errors(kw, node, instance, out); return;
+      case Kw::IF: if_errors(kw, node, instance, out); return;
+      case Kw::ALL_OF: all_of_errors(kw, node, instance, out); return;
+      case Kw::ANY_OF: any_of_errors(kw, node, instance, out); return;
+      case Kw::ONE_OF: one_of_errors(kw, node, instance, out); return;
+      case Kw::UNEVALUATED_ITEMS: unevaluated_items_errors(kw, node, instance, out); return;
+      case Kw::UNEVALUATED_PROPERTIES: unevaluated_properties_errors(kw, node, instance, out); return;
       default: value_errors(kw, node, instance, out); return;
     }
   }
@@ -696,54 +696,54 @@ class Evaluator {
   [[gnu::noinline]] void value_errors(const Keyword& kw, [[maybe_unused]] const Node& node, const Json& instance, std::vector<RawError>& out) {
     auto failed = [&](std::string message) { fail(out, node, instance, kw.name, std::move(message)); };
     switch (kw.kind) {
-      case Kw::Type:
+      case Kw::TYPE:
         if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(NOT_OF_TYPE) + type_names(*kw.value));
         return;
-      case Kw::Enum:
+      case Kw::ENUM:
         if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(NOT_ONE_OF) + repr_of(*kw.value));
         return;
-      case Kw::Const:
+      case Kw::CONST:
         if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(*kw.value) + std::string(WAS_EXPECTED));
         return;
-      case Kw::MultipleOf:
+      case Kw::MULTIPLE_OF:
         if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(NOT_MULTIPLE) + repr_of(*kw.value));
         return;
-      case Kw::Maximum:
+      case Kw::MAXIMUM:
         if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(ABOVE_MAXIMUM) + repr_of(*kw.value));
         return;
-      case Kw::ExclusiveMaximum:
+      case Kw::EXCLUSIVE_MAXIMUM:
         if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(AT_OR_ABOVE_MAXIMUM) + repr_of(*kw.value));
         return;
-      case Kw::Minimum:
+      case Kw::MINIMUM:
         if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(BELOW_MINIMUM) + repr_of(*kw.value));
         return;
-      case Kw::ExclusiveMinimum:
+      case Kw::EXCLUSIVE_MINIMUM:
         if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(AT_OR_BELOW_MINIMUM) + repr_of(*kw.value));
         return;
-      case Kw::MaxLength:
-      case Kw::MaxItems:
+      case Kw::MAX_LENGTH:
+      case Kw::MAX_ITEMS:
         if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(TOO_LONG));
         return;
-      case Kw::MinLength:
-      case Kw::MinItems:
+      case Kw::MIN_LENGTH:
+      case Kw::MIN_ITEMS:
         if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(TOO_SHORT));
         return;
-      case Kw::UniqueItems:
+      case Kw::UNIQUE_ITEMS:
         if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(NOT_UNIQUE));
         return;
-      case Kw::Pattern:
+      case Kw::PATTERN:
         if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(NO_MATCH) + repr_of(*kw.value));
         return;
-      case Kw::MaxProperties:
+      case Kw::MAX_PROPERTIES:
         if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(TOO_MANY_PROPERTIES));
         return;
-      case Kw::MinProperties:
+      case Kw::MIN_PROPERTIES:
         if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(TOO_FEW_PROPERTIES));
         return;
-      case Kw::Format:
+      case Kw::FORMAT:
         if (!keyword_ok(kw, node, instance, nullptr)) failed(repr_of(instance) + std::string(NOT_A_REGEX));
         return;
-      case Kw::Required:
+      case Kw::REQUIRED:
         if (!instance.is_object()) return;
         for (const Json& name : *kw.value) {
           if (name.is_string() && !has_member(instance, name.get_ref<const std::string&>())) {
@@ -751,7 +751,7 @@ class Evaluator {
           }
         }
         return;
-      case Kw::DependentRequired:
+      case Kw::DEPENDENT_REQUIRED:
         if (!instance.is_object()) return;
         for (const auto& [name, dependencies] : members(*kw.value)) {
           if (!has_member(instance, name) || !dependencies.is_array()) continue;
@@ -762,7 +762,7 @@ class Evaluator {
           }
         }
         return;
-      case Kw::Not:
+      case Kw::NOT:
         if (eval(kw.node, instance, nullptr)) {
           failed(repr_of(instance) + std::string(SHOULD_NOT_BE_VALID) + repr_of(*kw.value));
         }

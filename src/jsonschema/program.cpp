@@ -8,7 +8,7 @@
 
 #include "jsonschema/metaschemas.hpp"
 #include "jsonschema/uri.hpp"
-#include "quor_skill/support/text.hpp"
+#include "support/text.hpp"
 
 namespace quor_skill::jsonschema::detail {
 namespace {
@@ -37,42 +37,42 @@ struct KeywordSpec {
 };
 
 constexpr KeywordSpec KEYWORDS[] = {
-    {"$ref", Kw::Ref, VOCAB_CORE},
-    {"$dynamicRef", Kw::DynamicRef, VOCAB_CORE},
-    {"type", Kw::Type, VOCAB_VALIDATION},
-    {"enum", Kw::Enum, VOCAB_VALIDATION},
-    {"const", Kw::Const, VOCAB_VALIDATION},
-    {"multipleOf", Kw::MultipleOf, VOCAB_VALIDATION},
-    {"maximum", Kw::Maximum, VOCAB_VALIDATION},
-    {"exclusiveMaximum", Kw::ExclusiveMaximum, VOCAB_VALIDATION},
-    {"minimum", Kw::Minimum, VOCAB_VALIDATION},
-    {"exclusiveMinimum", Kw::ExclusiveMinimum, VOCAB_VALIDATION},
-    {"maxLength", Kw::MaxLength, VOCAB_VALIDATION},
-    {"minLength", Kw::MinLength, VOCAB_VALIDATION},
-    {"pattern", Kw::Pattern, VOCAB_VALIDATION},
-    {"maxItems", Kw::MaxItems, VOCAB_VALIDATION},
-    {"minItems", Kw::MinItems, VOCAB_VALIDATION},
-    {"uniqueItems", Kw::UniqueItems, VOCAB_VALIDATION},
-    {"contains", Kw::Contains, VOCAB_APPLICATOR},
-    {"maxProperties", Kw::MaxProperties, VOCAB_VALIDATION},
-    {"minProperties", Kw::MinProperties, VOCAB_VALIDATION},
-    {"required", Kw::Required, VOCAB_VALIDATION},
-    {"dependentRequired", Kw::DependentRequired, VOCAB_VALIDATION},
-    {"prefixItems", Kw::PrefixItems, VOCAB_APPLICATOR},
-    {"items", Kw::Items, VOCAB_APPLICATOR},
-    {"additionalProperties", Kw::AdditionalProperties, VOCAB_APPLICATOR},
-    {"properties", Kw::Properties, VOCAB_APPLICATOR},
-    {"patternProperties", Kw::PatternProperties, VOCAB_APPLICATOR},
-    {"dependentSchemas", Kw::DependentSchemas, VOCAB_APPLICATOR},
-    {"propertyNames", Kw::PropertyNames, VOCAB_APPLICATOR},
-    {"if", Kw::If, VOCAB_APPLICATOR},
-    {"allOf", Kw::AllOf, VOCAB_APPLICATOR},
-    {"anyOf", Kw::AnyOf, VOCAB_APPLICATOR},
-    {"oneOf", Kw::OneOf, VOCAB_APPLICATOR},
-    {"not", Kw::Not, VOCAB_APPLICATOR},
-    {"format", Kw::Format, VOCAB_FORMAT},
-    {"unevaluatedItems", Kw::UnevaluatedItems, VOCAB_UNEVALUATED},
-    {"unevaluatedProperties", Kw::UnevaluatedProperties, VOCAB_UNEVALUATED},
+    {"$ref", Kw::REF, VOCAB_CORE},
+    {"$dynamicRef", Kw::DYNAMIC_REF, VOCAB_CORE},
+    {"type", Kw::TYPE, VOCAB_VALIDATION},
+    {"enum", Kw::ENUM, VOCAB_VALIDATION},
+    {"const", Kw::CONST, VOCAB_VALIDATION},
+    {"multipleOf", Kw::MULTIPLE_OF, VOCAB_VALIDATION},
+    {"maximum", Kw::MAXIMUM, VOCAB_VALIDATION},
+    {"exclusiveMaximum", Kw::EXCLUSIVE_MAXIMUM, VOCAB_VALIDATION},
+    {"minimum", Kw::MINIMUM, VOCAB_VALIDATION},
+    {"exclusiveMinimum", Kw::EXCLUSIVE_MINIMUM, VOCAB_VALIDATION},
+    {"maxLength", Kw::MAX_LENGTH, VOCAB_VALIDATION},
+    {"minLength", Kw::MIN_LENGTH, VOCAB_VALIDATION},
+    {"pattern", Kw::PATTERN, VOCAB_VALIDATION},
+    {"maxItems", Kw::MAX_ITEMS, VOCAB_VALIDATION},
+    {"minItems", Kw::MIN_ITEMS, VOCAB_VALIDATION},
+    {"uniqueItems", Kw::UNIQUE_ITEMS, VOCAB_VALIDATION},
+    {"contains", Kw::CONTAINS, VOCAB_APPLICATOR},
+    {"maxProperties", Kw::MAX_PROPERTIES, VOCAB_VALIDATION},
+    {"minProperties", Kw::MIN_PROPERTIES, VOCAB_VALIDATION},
+    {"required", Kw::REQUIRED, VOCAB_VALIDATION},
+    {"dependentRequired", Kw::DEPENDENT_REQUIRED, VOCAB_VALIDATION},
+    {"prefixItems", Kw::PREFIX_ITEMS, VOCAB_APPLICATOR},
+    {"items", Kw::ITEMS, VOCAB_APPLICATOR},
+    {"additionalProperties", Kw::ADDITIONAL_PROPERTIES, VOCAB_APPLICATOR},
+    {"properties", Kw::PROPERTIES, VOCAB_APPLICATOR},
+    {"patternProperties", Kw::PATTERN_PROPERTIES, VOCAB_APPLICATOR},
+    {"dependentSchemas", Kw::DEPENDENT_SCHEMAS, VOCAB_APPLICATOR},
+    {"propertyNames", Kw::PROPERTY_NAMES, VOCAB_APPLICATOR},
+    {"if", Kw::IF, VOCAB_APPLICATOR},
+    {"allOf", Kw::ALL_OF, VOCAB_APPLICATOR},
+    {"anyOf", Kw::ANY_OF, VOCAB_APPLICATOR},
+    {"oneOf", Kw::ONE_OF, VOCAB_APPLICATOR},
+    {"not", Kw::NOT, VOCAB_APPLICATOR},
+    {"format", Kw::FORMAT, VOCAB_FORMAT},
+    {"unevaluatedItems", Kw::UNEVALUATED_ITEMS, VOCAB_UNEVALUATED},
+    {"unevaluatedProperties", Kw::UNEVALUATED_PROPERTIES, VOCAB_UNEVALUATED},
 };
 
 const KeywordSpec* find_keyword(std::string_view name) {
@@ -417,8 +417,8 @@ class Compiler {
       };
       bool keep = true;
       switch (spec->kind) {
-        case Kw::Ref:
-        case Kw::DynamicRef: {
+        case Kw::REF:
+        case Kw::DYNAMIC_REF: {
           if (!value.is_string()) { keep = false; break; }
           Target target = resolve(value.get_ref<const std::string&>(), base);
           if (target.schema == nullptr) {
@@ -426,7 +426,7 @@ class Compiler {
             break;
           }
           kw.node = node(target.schema, target.info);
-          if (spec->kind == Kw::DynamicRef) {
+          if (spec->kind == Kw::DYNAMIC_REF) {
             std::string fragment = percent_decode(split_fragment(value.get_ref<const std::string&>()).fragment);
             const std::string* anchor =
                 target.schema->is_object() ? string_member(*target.schema, "$dynamicAnchor") : nullptr;
@@ -436,34 +436,34 @@ class Compiler {
           }
           break;
         }
-        case Kw::Type: {
+        case Kw::TYPE: {
           auto types = parse_types(value);
           if (!types) { keep = false; break; }
           kw.types = *types;
           break;
         }
-        case Kw::Enum: keep = value.is_array(); break;
-        case Kw::Const: break;
-        case Kw::MultipleOf:
-        case Kw::Maximum:
-        case Kw::ExclusiveMaximum:
-        case Kw::Minimum:
-        case Kw::ExclusiveMinimum:
-        case Kw::MaxLength:
-        case Kw::MinLength:
-        case Kw::MaxItems:
-        case Kw::MinItems:
-        case Kw::MaxProperties:
-        case Kw::MinProperties: keep = value.is_number(); break;
-        case Kw::UniqueItems: keep = value.is_boolean() && value.get<bool>(); break;
-        case Kw::Pattern:
+        case Kw::ENUM: keep = value.is_array(); break;
+        case Kw::CONST: break;
+        case Kw::MULTIPLE_OF:
+        case Kw::MAXIMUM:
+        case Kw::EXCLUSIVE_MAXIMUM:
+        case Kw::MINIMUM:
+        case Kw::EXCLUSIVE_MINIMUM:
+        case Kw::MAX_LENGTH:
+        case Kw::MIN_LENGTH:
+        case Kw::MAX_ITEMS:
+        case Kw::MIN_ITEMS:
+        case Kw::MAX_PROPERTIES:
+        case Kw::MIN_PROPERTIES: keep = value.is_number(); break;
+        case Kw::UNIQUE_ITEMS: keep = value.is_boolean() && value.get<bool>(); break;
+        case Kw::PATTERN:
           if (!value.is_string()) { keep = false; break; }
           kw.regex = pattern_regex(value.get_ref<const std::string&>());
           break;
-        case Kw::Required: keep = value.is_array(); break;
-        case Kw::DependentRequired: keep = value.is_object(); break;
-        case Kw::Format: keep = value.is_string() && value.get_ref<const std::string&>() == "regex"; break;
-        case Kw::Contains: {
+        case Kw::REQUIRED: keep = value.is_array(); break;
+        case Kw::DEPENDENT_REQUIRED: keep = value.is_object(); break;
+        case Kw::FORMAT: keep = value.is_string() && value.get_ref<const std::string&>() == "regex"; break;
+        case Kw::CONTAINS: {
           auto id_ = sub(value);
           if (!id_) { keep = false; break; }
           kw.node = *id_;
@@ -475,7 +475,7 @@ class Compiler {
           }
           break;
         }
-        case Kw::Items: {
+        case Kw::ITEMS: {
           auto id_ = sub(value);
           if (!id_) { keep = false; break; }
           kw.node = *id_;
@@ -483,17 +483,17 @@ class Compiler {
           if (prefix != nullptr && prefix->is_array()) kw.prefix = prefix->size();
           break;
         }
-        case Kw::AdditionalProperties:
-        case Kw::PropertyNames:
-        case Kw::Not:
-        case Kw::UnevaluatedItems:
-        case Kw::UnevaluatedProperties: {
+        case Kw::ADDITIONAL_PROPERTIES:
+        case Kw::PROPERTY_NAMES:
+        case Kw::NOT:
+        case Kw::UNEVALUATED_ITEMS:
+        case Kw::UNEVALUATED_PROPERTIES: {
           auto id_ = sub(value);
           if (!id_) { keep = false; break; }
           kw.node = *id_;
           break;
         }
-        case Kw::If: {
+        case Kw::IF: {
           auto id_ = sub(value);
           if (!id_) { keep = false; break; }
           kw.node = *id_;
@@ -501,10 +501,10 @@ class Compiler {
           if (const Json* otherwise = member(schema, "else")) kw.else_node = sub(*otherwise).value_or(NO_NODE);
           break;
         }
-        case Kw::PrefixItems:
-        case Kw::AllOf:
-        case Kw::AnyOf:
-        case Kw::OneOf: {
+        case Kw::PREFIX_ITEMS:
+        case Kw::ALL_OF:
+        case Kw::ANY_OF:
+        case Kw::ONE_OF: {
           if (!value.is_array()) { keep = false; break; }
           for (const Json& element : value) {
             auto id_ = sub(element);
@@ -513,8 +513,8 @@ class Compiler {
           }
           break;
         }
-        case Kw::Properties:
-        case Kw::DependentSchemas: {
+        case Kw::PROPERTIES:
+        case Kw::DEPENDENT_SCHEMAS: {
           if (!value.is_object()) { keep = false; break; }
           for (const auto& [member_name, subschema] : value.get_ref<const Json::object_t&>()) {
             auto id_ = sub(subschema);
@@ -523,7 +523,7 @@ class Compiler {
           }
           break;
         }
-        case Kw::PatternProperties: {
+        case Kw::PATTERN_PROPERTIES: {
           if (!value.is_object()) { keep = false; break; }
           for (const auto& [pattern, subschema] : value.get_ref<const Json::object_t&>()) {
             auto id_ = sub(subschema);
@@ -534,7 +534,7 @@ class Compiler {
         }
       }
       if (!keep) continue;
-      if (kw.kind == Kw::UnevaluatedItems || kw.kind == Kw::UnevaluatedProperties) out.has_unevaluated = true;
+      if (kw.kind == Kw::UNEVALUATED_ITEMS || kw.kind == Kw::UNEVALUATED_PROPERTIES) out.has_unevaluated = true;
       out.keywords.push_back(std::move(kw));
     }
     program_.nodes[id] = std::move(out);
@@ -564,8 +564,8 @@ std::shared_ptr<Program> empty_program(bool assert_regex_format) {
   auto program = std::make_shared<Program>();
   program->assert_regex_format = assert_regex_format;
   program->nodes.resize(2);
-  program->nodes[TRUE_NODE].kind = Node::Kind::True;
-  program->nodes[FALSE_NODE].kind = Node::Kind::False;
+  program->nodes[TRUE_NODE].kind = Node::Kind::TRUE_SCHEMA;
+  program->nodes[FALSE_NODE].kind = Node::Kind::FALSE_SCHEMA;
   return program;
 }
 

@@ -40,46 +40,46 @@ std::uint8_t type_bit(std::string_view name);
 std::uint8_t type_bits_of(const Json& value);
 
 enum class Kw : std::uint8_t {
-  Ref,
-  DynamicRef,
-  Type,
-  Enum,
-  Const,
-  MultipleOf,
-  Maximum,
-  ExclusiveMaximum,
-  Minimum,
-  ExclusiveMinimum,
-  MaxLength,
-  MinLength,
-  Pattern,
-  MaxItems,
-  MinItems,
-  UniqueItems,
-  Contains,
-  MaxProperties,
-  MinProperties,
-  Required,
-  DependentRequired,
-  PrefixItems,
-  Items,
-  AdditionalProperties,
-  Properties,
-  PatternProperties,
-  DependentSchemas,
-  PropertyNames,
-  If,
-  AllOf,
-  AnyOf,
-  OneOf,
-  Not,
-  Format,
-  UnevaluatedItems,
-  UnevaluatedProperties,
+  REF,
+  DYNAMIC_REF,
+  TYPE,
+  ENUM,
+  CONST,
+  MULTIPLE_OF,
+  MAXIMUM,
+  EXCLUSIVE_MAXIMUM,
+  MINIMUM,
+  EXCLUSIVE_MINIMUM,
+  MAX_LENGTH,
+  MIN_LENGTH,
+  PATTERN,
+  MAX_ITEMS,
+  MIN_ITEMS,
+  UNIQUE_ITEMS,
+  CONTAINS,
+  MAX_PROPERTIES,
+  MIN_PROPERTIES,
+  REQUIRED,
+  DEPENDENT_REQUIRED,
+  PREFIX_ITEMS,
+  ITEMS,
+  ADDITIONAL_PROPERTIES,
+  PROPERTIES,
+  PATTERN_PROPERTIES,
+  DEPENDENT_SCHEMAS,
+  PROPERTY_NAMES,
+  IF,
+  ALL_OF,
+  ANY_OF,
+  ONE_OF,
+  NOT,
+  FORMAT,
+  UNEVALUATED_ITEMS,
+  UNEVALUATED_PROPERTIES,
 };
 
 struct Keyword {
-  Kw kind = Kw::Const;
+  Kw kind = Kw::CONST;
   std::string name;           // as written, for schema paths and the failing keyword
   const Json* value = nullptr;  // the keyword's value, for messages
   NodeId node = NO_NODE;      // the one subschema, or the reference target
@@ -98,8 +98,8 @@ struct Keyword {
 };
 
 struct Node {
-  enum class Kind : std::uint8_t { True, False, Object };
-  Kind kind = Kind::Object;
+  enum class Kind : std::uint8_t { TRUE_SCHEMA, FALSE_SCHEMA, OBJECT_SCHEMA };
+  Kind kind = Kind::OBJECT_SCHEMA;
   const Json* schema = nullptr;
   std::uint32_t resource = 0;
   std::vector<Keyword> keywords;

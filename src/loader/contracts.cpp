@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "quor_skill/support/digest.hpp"
+#include "support/digest.hpp"
 #include "quor_skill/support/py_json.hpp"
 
 namespace quor_skill::loader {
@@ -13,16 +13,16 @@ constexpr const char* NO_PROVENANCE_FOR_WIRE =
 
 }  // namespace
 
-std::string_view raise_site_text(RaiseSite site) noexcept {
+std::string_view to_text(RaiseSite site) noexcept {
   switch (site) {
-    case RaiseSite::source_uri: return "source_uri";
-    case RaiseSite::source_root: return "source_root";
-    case RaiseSite::skill_root_scan: return "skill_root_scan";
-    case RaiseSite::ref_shape: return "ref_shape";
-    case RaiseSite::skill_entry: return "skill_entry";
-    case RaiseSite::skill_directory: return "skill_directory";
-    case RaiseSite::skill_file: return "skill_file";
-    case RaiseSite::resource: return "resource";
+    case RaiseSite::SOURCE_URI: return "source_uri";
+    case RaiseSite::SOURCE_ROOT: return "source_root";
+    case RaiseSite::SKILL_ROOT_SCAN: return "skill_root_scan";
+    case RaiseSite::REF_SHAPE: return "ref_shape";
+    case RaiseSite::SKILL_ENTRY: return "skill_entry";
+    case RaiseSite::SKILL_DIRECTORY: return "skill_directory";
+    case RaiseSite::SKILL_FILE: return "skill_file";
+    case RaiseSite::RESOURCE: return "resource";
   }
   return "";
 }

@@ -114,7 +114,7 @@ std::string render_failure(const SkillLoadResultFields& f) {
 
 }  // namespace
 
-std::string_view public_error_code_text(PublicErrorCode code) noexcept {
+std::string_view to_text(PublicErrorCode code) noexcept {
   return PUBLIC_ERROR_MESSAGES[static_cast<std::size_t>(code)].code;
 }
 
@@ -143,8 +143,8 @@ SkillLoadResult::SkillLoadResult()
     : SkillLoadResult(SkillLoadResultFields{
           .status = STATUS_ERROR,
           .contract_version = std::string(SKILL_LOAD_RESULT_CONTRACT_VERSION),
-          .error = SkillLoadErrorInfo{.code = std::string(public_error_code_text(PublicErrorCode::load_failed)),
-                                      .message = std::string(public_error_message(PublicErrorCode::load_failed))},
+          .error = SkillLoadErrorInfo{.code = std::string(to_text(PublicErrorCode::LOAD_FAILED)),
+                                      .message = std::string(public_error_message(PublicErrorCode::LOAD_FAILED))},
       }) {}
 
 SkillLoadResult::SkillLoadResult(SkillLoadResultFields fields) : f_(std::move(fields)) {
@@ -233,28 +233,28 @@ PublicErrorCode public_error_code(const LoadError& error) noexcept {
 
   // The three site rules come first: a failure at one of these sites is
   // decided by its site whatever its code.
-  if (at(RaiseSite::source_uri)) return P::load_failed;
-  if (at(RaiseSite::source_root)) {
-    return code == "unsupported_platform" ? P::skill_incompatible : P::load_failed;
+  if (at(RaiseSite::SOURCE_URI)) return P::LOAD_FAILED;
+  if (at(RaiseSite::SOURCE_ROOT)) {
+    return code == "unsupported_platform" ? P::SKILL_INCOMPATIBLE : P::LOAD_FAILED;
   }
-  if (at(RaiseSite::skill_root_scan)) return P::load_failed;
+  if (at(RaiseSite::SKILL_ROOT_SCAN)) return P::LOAD_FAILED;
 
   if (code == "invalid_ref")
-    return at(RaiseSite::skill_entry) ? P::skill_not_found : P::invalid_name;
+    return at(RaiseSite::SKILL_ENTRY) ? P::SKILL_NOT_FOUND : P::INVALID_NAME;
   if (code == "missing_file") {
-    if (at(RaiseSite::skill_directory)) return P::skill_not_found;
-    if (at(RaiseSite::skill_file) || at(RaiseSite::resource)) return P::skill_unreadable;
-    return P::load_failed;
+    if (at(RaiseSite::SKILL_DIRECTORY)) return P::SKILL_NOT_FOUND;
+    if (at(RaiseSite::SKILL_FILE) || at(RaiseSite::RESOURCE)) return P::SKILL_UNREADABLE;
+    return P::LOAD_FAILED;
   }
-  if (code == "not_a_directory") return P::skill_not_found;
+  if (code == "not_a_directory") return P::SKILL_NOT_FOUND;
   if (code == "encoding_error" || code == "malformed_yaml" || code == "nonportable_frontmatter" ||
       code == "invalid_document" || code == "invalid_file_type" || code == "oversize") {
-    return P::skill_unreadable;
+    return P::SKILL_UNREADABLE;
   }
-  if (code == "path_traversal") return at(RaiseSite::resource) ? P::skill_rejected : P::load_failed;
-  if (code == "symlink_escape") return P::skill_rejected;
-  if (code == "platform_mismatch" || code == "unsupported_platform") return P::skill_incompatible;
-  return P::load_failed;
+  if (code == "path_traversal") return at(RaiseSite::RESOURCE) ? P::SKILL_REJECTED : P::LOAD_FAILED;
+  if (code == "symlink_escape") return P::SKILL_REJECTED;
+  if (code == "platform_mismatch" || code == "unsupported_platform") return P::SKILL_INCOMPATIBLE;
+  return P::LOAD_FAILED;
 }
 
 std::string escape(std::string_view value) {

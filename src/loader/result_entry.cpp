@@ -12,8 +12,8 @@
 #include "loader/local/provider_async.hpp"
 #include "quor_skill/loader/local.hpp"
 #include "quor_skill/loader/result.hpp"
-#include "quor_skill/support/text.hpp"
-#include "quor_skill/support/worker.hpp"
+#include "support/text.hpp"
+#include "support/worker.hpp"
 #include "loader/result_internal.hpp"
 
 namespace quor_skill::loader {
@@ -80,7 +80,7 @@ asio::awaitable<SkillLoadResult> error_result(SkillProvider& provider, const Ski
   PublicErrorCode code = public_error_code(err);
   std::vector<AvailableSkill> suggestions;
   auto* local = dynamic_cast<LocalSkillProvider*>(&provider);
-  if (is_retryable_code(public_error_code_text(code)) && local != nullptr) {
+  if (is_retryable_code(to_text(code)) && local != nullptr) {
     bool scan_failed = false;
     try {
       std::vector<SkillCandidate> candidates =
@@ -93,7 +93,7 @@ asio::awaitable<SkillLoadResult> error_result(SkillProvider& provider, const Ski
       scan_failed = true;
     }
     if (scan_failed) {
-      code = PublicErrorCode::load_failed;
+      code = PublicErrorCode::LOAD_FAILED;
       suggestions.clear();
     }
   }
@@ -104,7 +104,7 @@ asio::awaitable<SkillLoadResult> error_result(SkillProvider& provider, const Ski
       .name = text_or_bytes_repr(locator.ref),
       .error =
           SkillLoadErrorInfo{
-              .code = std::string(public_error_code_text(code)),
+              .code = std::string(to_text(code)),
               .message = std::string(public_error_message(code)),
               .loader_code = err.code(),
               .detail = err.message(),

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "quor_skill/support/errors.hpp"
-#include "quor_skill/support/text.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 #include "quor_skill/yaml/error.hpp"
 #include "quor_skill/support/numeric.hpp"
 #include "support/base64.hpp"
@@ -562,9 +562,9 @@ std::string ascii_encode_error(std::string_view text) {
 
 std::string_view node_id(const Node& node) {
   switch (node.kind) {
-    case NodeKind::scalar: return "scalar";
-    case NodeKind::sequence: return "sequence";
-    case NodeKind::mapping: return "mapping";
+    case NodeKind::SCALAR: return "scalar";
+    case NodeKind::SEQUENCE: return "sequence";
+    case NodeKind::MAPPING: return "mapping";
   }
   return "scalar";
 }
@@ -580,10 +580,10 @@ ConstructorError error_in(const char* context, const Node& context_node, const s
 
 bool is_unhashable(const Value& v) {
   const auto kind = v.kind();
-  return kind == yaml::ValueKind::list || kind == yaml::ValueKind::mapping || kind == yaml::ValueKind::set;
+  return kind == yaml::ValueKind::LIST || kind == yaml::ValueKind::MAPPING || kind == yaml::ValueKind::SET;
 }
 
-bool is_nan(const Value& v) { return v.kind() == yaml::ValueKind::floating && std::isnan(v.as_float()); }
+bool is_nan(const Value& v) { return v.kind() == yaml::ValueKind::FLOATING && std::isnan(v.as_float()); }
 
 // A hash agreeing with yaml::key_equal on the keys the constructor makes
 // (None, bool, int, float, str, bytes, date, datetime): equal numbers of any
@@ -591,24 +591,24 @@ bool is_nan(const Value& v) { return v.kind() == yaml::ValueKind::floating && st
 std::size_t key_hash(const Value& key) {
   const auto combine = hash_combine;
   switch (key.kind()) {
-    case yaml::ValueKind::null: return 0x6e6f6e65;
-    case yaml::ValueKind::boolean: return std::hash<std::int64_t>{}(key.as_bool() ? 1 : 0);
-    case yaml::ValueKind::integer: return std::hash<std::int64_t>{}(key.as_int());
-    case yaml::ValueKind::floating: {
+    case yaml::ValueKind::NONE: return 0x6e6f6e65;
+    case yaml::ValueKind::BOOLEAN: return std::hash<std::int64_t>{}(key.as_bool() ? 1 : 0);
+    case yaml::ValueKind::INTEGER: return std::hash<std::int64_t>{}(key.as_int());
+    case yaml::ValueKind::FLOATING: {
       const double d = key.as_float();
       if (double_in_int64_range(d) && d == std::trunc(d)) {
         return std::hash<std::int64_t>{}(static_cast<std::int64_t>(d));
       }
       return std::hash<double>{}(d);
     }
-    case yaml::ValueKind::big_int: return combine(1, std::hash<std::string>{}(key.as_big_int()));
-    case yaml::ValueKind::str: return combine(2, std::hash<std::string>{}(key.as_str()));
-    case yaml::ValueKind::bytes: return combine(3, std::hash<std::string>{}(key.as_bytes()));
-    case yaml::ValueKind::date: {
+    case yaml::ValueKind::BIG_INT: return combine(1, std::hash<std::string>{}(key.as_big_int()));
+    case yaml::ValueKind::STR: return combine(2, std::hash<std::string>{}(key.as_str()));
+    case yaml::ValueKind::BYTES: return combine(3, std::hash<std::string>{}(key.as_bytes()));
+    case yaml::ValueKind::DATE: {
       const auto& d = key.as_date();
       return combine(combine(combine(4, d.year), d.month), d.day);
     }
-    case yaml::ValueKind::datetime: {
+    case yaml::ValueKind::DATETIME: {
       const auto& d = key.as_datetime();
       std::size_t h = 5;
       for (int part : {d.year, d.month, d.day, d.hour, d.minute, d.second, d.microsecond}) h = combine(h, part);
@@ -681,7 +681,7 @@ class SafeConstructor {
   }
 
  private:
-  enum class FillKind { seq, map, set, omap, pairs };
+  enum class FillKind { SEQ, MAP, SET, OMAP, PAIRS };
   struct Pending {
     NodeId node;
     Value data;
@@ -733,15 +733,15 @@ class SafeConstructor {
     if (tag == BINARY_TAG) return construct_binary(id);
     if (tag == TIMESTAMP_TAG) {
       const std::string& text = construct_scalar(id);
-      if (node(id).kind != NodeKind::scalar) throw TypeError("expected string or bytes-like object");
+      if (node(id).kind != NodeKind::SCALAR) throw TypeError("expected string or bytes-like object");
       return construct_yaml_timestamp(text);
     }
-    if (tag == OMAP_TAG) return defer(id, Value::new_list(), FillKind::omap);
-    if (tag == PAIRS_TAG) return defer(id, Value::new_list(), FillKind::pairs);
-    if (tag == SET_TAG) return defer(id, Value::new_set(), FillKind::set);
+    if (tag == OMAP_TAG) return defer(id, Value::new_list(), FillKind::OMAP);
+    if (tag == PAIRS_TAG) return defer(id, Value::new_list(), FillKind::PAIRS);
+    if (tag == SET_TAG) return defer(id, Value::new_set(), FillKind::SET);
     if (tag == yaml::STR_TAG) return Value::str(construct_scalar(id));
-    if (tag == yaml::SEQ_TAG) return defer(id, Value::new_list(), FillKind::seq);
-    if (tag == yaml::MAP_TAG) return defer(id, Value::new_mapping(), FillKind::map);
+    if (tag == yaml::SEQ_TAG) return defer(id, Value::new_list(), FillKind::SEQ);
+    if (tag == yaml::MAP_TAG) return defer(id, Value::new_mapping(), FillKind::MAP);
     throw error_at(NO_CONSTRUCTOR + quoted(tag), node(id));
   }
 
@@ -750,7 +750,7 @@ class SafeConstructor {
   const std::string& construct_scalar(NodeId id) const {
     NodeId current = id;
     std::size_t steps = 0;
-    while (node(current).kind == NodeKind::mapping) {
+    while (node(current).kind == NodeKind::MAPPING) {
       const std::vector<NodePair>& pairs = pairs_of(current);
       auto it = std::find_if(pairs.begin(), pairs.end(), [&](const NodePair& p) { return tag_of(p.first) == VALUE_TAG; });
       if (it == pairs.end()) break;
@@ -758,7 +758,7 @@ class SafeConstructor {
       current = it->second;
     }
     const Node& n = node(current);
-    if (n.kind != NodeKind::scalar) throw error_at(EXPECTED_SCALAR + std::string(node_id(n)), n);
+    if (n.kind != NodeKind::SCALAR) throw error_at(EXPECTED_SCALAR + std::string(node_id(n)), n);
     return n.value;
   }
 
@@ -823,14 +823,14 @@ class SafeConstructor {
       if (key_tag == MERGE_TAG) {
         ++self.read;  // dropped
         const Node& value_node = node(value);
-        if (value_node.kind == NodeKind::mapping) {
+        if (value_node.kind == NodeKind::MAPPING) {
           flatten_mapping(value, depth + 1);
           append_merged(merge, pairs_of(value));
-        } else if (value_node.kind == NodeKind::sequence) {
+        } else if (value_node.kind == NodeKind::SEQUENCE) {
           std::vector<std::vector<NodePair>> submerge;
           for (NodeId sub : value_node.items) {
             const Node& sub_node = node(sub);
-            if (sub_node.kind != NodeKind::mapping) {
+            if (sub_node.kind != NodeKind::MAPPING) {
               throw error_in(WHILE_MAPPING, node(id), MERGE_NOT_MAPPING + std::string(node_id(sub_node)), sub_node);
             }
             flatten_mapping(sub, depth + 1);
@@ -867,8 +867,8 @@ class SafeConstructor {
 
   void construct_mapping(NodeId id, yaml::Mapping& out) {
     const Node& n = node(id);
-    if (n.kind == NodeKind::mapping) flatten_mapping(id, 0);
-    if (n.kind != NodeKind::mapping) throw error_at(EXPECTED_MAPPING + std::string(node_id(n)), n);
+    if (n.kind == NodeKind::MAPPING) flatten_mapping(id, 0);
+    if (n.kind != NodeKind::MAPPING) throw error_at(EXPECTED_MAPPING + std::string(node_id(n)), n);
     MappingBuilder builder(out);
     for (std::size_t i = 0; i < pairs_of(id).size(); ++i) {
       const auto [key_id, value_id] = pairs_of(id)[i];
@@ -881,10 +881,10 @@ class SafeConstructor {
 
   void construct_ordered_pairs(NodeId id, std::vector<Value>& out, const char* context) {
     const Node& n = node(id);
-    if (n.kind != NodeKind::sequence) throw error_in(context, n, EXPECTED_SEQUENCE_SHORT + std::string(node_id(n)), n);
+    if (n.kind != NodeKind::SEQUENCE) throw error_in(context, n, EXPECTED_SEQUENCE_SHORT + std::string(node_id(n)), n);
     for (NodeId sub : n.items) {
       const Node& sub_node = node(sub);
-      if (sub_node.kind != NodeKind::mapping) {
+      if (sub_node.kind != NodeKind::MAPPING) {
         throw error_in(context, n, EXPECTED_SINGLE_MAPPING + std::string(node_id(sub_node)), sub_node);
       }
       const std::vector<NodePair>& pairs = pairs_of(sub);
@@ -901,16 +901,16 @@ class SafeConstructor {
   void fill(const Pending& p) {
     const Node& n = node(p.node);
     switch (p.kind) {
-      case FillKind::seq: {
-        if (n.kind != NodeKind::sequence) throw error_at(EXPECTED_SEQUENCE + std::string(node_id(n)), n);
+      case FillKind::SEQ: {
+        if (n.kind != NodeKind::SEQUENCE) throw error_at(EXPECTED_SEQUENCE + std::string(node_id(n)), n);
         for (NodeId item : n.items) {
           Value v = construct_object(item);
           p.data.list().push_back(std::move(v));
         }
         return;
       }
-      case FillKind::map: construct_mapping(p.node, p.data.mapping()); return;
-      case FillKind::set: {
+      case FillKind::MAP: construct_mapping(p.node, p.data.mapping()); return;
+      case FillKind::SET: {
         Value keys = Value::new_mapping();
         try {
           construct_mapping(p.node, keys.mapping());
@@ -923,8 +923,8 @@ class SafeConstructor {
         for (const auto& entry : keys.mapping().entries()) p.data.set().push_back(entry.first);
         return;
       }
-      case FillKind::omap: construct_ordered_pairs(p.node, p.data.list(), WHILE_OMAP); return;
-      case FillKind::pairs: construct_ordered_pairs(p.node, p.data.list(), WHILE_PAIRS); return;
+      case FillKind::OMAP: construct_ordered_pairs(p.node, p.data.list(), WHILE_OMAP); return;
+      case FillKind::PAIRS: construct_ordered_pairs(p.node, p.data.list(), WHILE_PAIRS); return;
     }
   }
 
@@ -942,7 +942,7 @@ class SafeConstructor {
 }  // namespace
 
 std::string safe_resolve(NodeKind kind, std::string_view value, bool plain_implicit, bool /*quoted_implicit*/) {
-  if (kind == NodeKind::scalar && plain_implicit) {
+  if (kind == NodeKind::SCALAR && plain_implicit) {
     const ResolverTable& table = resolver_table();
     const std::vector<ImplicitResolver>* candidates = nullptr;
     if (value.empty()) {
@@ -957,9 +957,9 @@ std::string safe_resolve(NodeKind kind, std::string_view value, bool plain_impli
     }
   }
   switch (kind) {
-    case NodeKind::scalar: return std::string(yaml::STR_TAG);
-    case NodeKind::sequence: return std::string(yaml::SEQ_TAG);
-    case NodeKind::mapping: return std::string(yaml::MAP_TAG);
+    case NodeKind::SCALAR: return std::string(yaml::STR_TAG);
+    case NodeKind::SEQUENCE: return std::string(yaml::SEQ_TAG);
+    case NodeKind::MAPPING: return std::string(yaml::MAP_TAG);
   }
   return std::string(yaml::STR_TAG);
 }

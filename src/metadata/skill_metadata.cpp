@@ -8,8 +8,8 @@
 
 #include "metadata/safe_loader.hpp"
 #include "quor_skill/support/errors.hpp"
-#include "quor_skill/support/text.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 #include "metadata/skill_metadata_internal.hpp"
 
 namespace quor_skill::metadata::skill_metadata {
@@ -112,16 +112,16 @@ bool entries_admit(const std::vector<std::optional<std::string>>& entries) {
 
 bool is_false(const Value& v) {
   switch (v.kind()) {
-    case ValueKind::null: return true;
-    case ValueKind::boolean: return !v.as_bool();
-    case ValueKind::integer: return v.as_int() == 0;
-    case ValueKind::floating: return v.as_float() == 0.0;
-    case ValueKind::str: return v.as_str().empty();
-    case ValueKind::bytes: return v.as_bytes().empty();
-    case ValueKind::list: return v.list().empty();
-    case ValueKind::mapping: return v.mapping().empty();
-    case ValueKind::set: return v.set().empty();
-    case ValueKind::tuple: return v.tuple().empty();
+    case ValueKind::NONE: return true;
+    case ValueKind::BOOLEAN: return !v.as_bool();
+    case ValueKind::INTEGER: return v.as_int() == 0;
+    case ValueKind::FLOATING: return v.as_float() == 0.0;
+    case ValueKind::STR: return v.as_str().empty();
+    case ValueKind::BYTES: return v.as_bytes().empty();
+    case ValueKind::LIST: return v.list().empty();
+    case ValueKind::MAPPING: return v.mapping().empty();
+    case ValueKind::SET: return v.set().empty();
+    case ValueKind::TUPLE: return v.tuple().empty();
     default: return false;  // a big int is never zero; dates are true
   }
 }
@@ -168,7 +168,7 @@ ParsedFrontmatter parse_frontmatter(std::string_view content) {
   result.body = std::string(text.substr(body_start(text, close)));
   try {
     Value loaded = yaml_load(*region);
-    if (loaded.kind() == ValueKind::mapping) {
+    if (loaded.kind() == ValueKind::MAPPING) {
       result.frontmatter = std::move(loaded);
     } else {
       yaml::release_graph(loaded);
@@ -182,7 +182,7 @@ ParsedFrontmatter parse_frontmatter(std::string_view content) {
 bool skill_matches_platform_list(const Value& platforms) {
   if (is_false(platforms)) return true;
   std::vector<std::optional<std::string>> entries;
-  if (platforms.kind() == ValueKind::list) {
+  if (platforms.kind() == ValueKind::LIST) {
     for (const Value& entry : platforms.list()) entries.push_back(text_of(entry));
   } else {
     entries.push_back(text_of(platforms));
@@ -202,7 +202,7 @@ bool skill_matches_platform_list(const Json& platforms) {
 }
 
 bool skill_matches_platform(const Value& frontmatter) {
-  if (frontmatter.kind() != ValueKind::mapping) throw TypeError(NOT_A_MAPPING);
+  if (frontmatter.kind() != ValueKind::MAPPING) throw TypeError(NOT_A_MAPPING);
   const Value* platforms = frontmatter.mapping().find(std::string_view("platforms"));
   return skill_matches_platform_list(platforms != nullptr ? *platforms : Value::none());
 }

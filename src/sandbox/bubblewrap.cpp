@@ -6,7 +6,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "quor_skill/support/cancellation.hpp"
+#include "support/cancellation.hpp"
 #include "quor_skill/support/errors.hpp"
 #include "sandbox/bubblewrap_command.hpp"
 #include "sandbox/sandbox_core.hpp"
@@ -86,7 +86,7 @@ asio::awaitable<std::shared_ptr<workspace::contracts::WorkspaceSandbox>> Bubblew
       detail::sandbox_limits(options, static_cast<std::uint64_t>(policy.max_file_bytes()),
                              static_cast<std::uint64_t>(policy.max_total_bytes()));
   auto ex = co_await asio::this_coro::executor;
-  auto core = detail::make_bubblewrap_core(ex, options, limits, defaults);
+  auto core = detail::make_bubblewrap_core(options, limits, defaults);
   auto sandbox = std::shared_ptr<BubblewrapSandbox>(new BubblewrapSandbox(core));
 
   // Verify: python3 must start in the sandbox. Whatever the outcome, a
@@ -110,7 +110,7 @@ asio::awaitable<std::shared_ptr<workspace::contracts::WorkspaceSandbox>> Bubblew
     // A cancelled check has started the teardown already and it runs on
     // detached; any other failure waits until the root is gone.
     if (cancelled) {
-      core->start_teardown();
+      core->start_teardown(ex);
     } else {
       auto removal = core->teardown();
       co_await std::move(removal);

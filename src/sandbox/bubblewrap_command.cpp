@@ -63,13 +63,11 @@ ProcessRequest bubblewrap_request(const BubblewrapOptions& options, const Sandbo
   return request;
 }
 
-std::shared_ptr<SandboxCore> make_bubblewrap_core(asio::any_io_executor executor, const BubblewrapOptions& options,
-                                                  SandboxLimits limits, CommandDefaults defaults) {
+std::shared_ptr<SandboxCore> make_bubblewrap_core(const BubblewrapOptions& options, SandboxLimits limits, CommandDefaults defaults) {
   auto launcher = [options, limits](const SandboxRoot& root, const CommandSpec& spec) {
     return bubblewrap_request(options, root, spec, limits);
   };
-  return std::make_shared<SandboxCore>(std::move(executor),
-                                       create_sandbox_root(options.base_directory, sandbox_owner(options)),
+  return std::make_shared<SandboxCore>(create_sandbox_root(options.base_directory, sandbox_owner(options)),
                                        std::move(launcher), defaults);
 }
 

@@ -61,7 +61,6 @@ ProcessRequest bubblewrap_request(const BubblewrapOptions& options, const Sandbo
                                   const SandboxLimits& limits);
 
 // A new sandbox root whose commands run through `bubblewrap_request`.
-std::shared_ptr<SandboxCore> make_bubblewrap_core(asio::any_io_executor executor, const BubblewrapOptions& options,
-                                                  SandboxLimits limits, CommandDefaults defaults);
+std::shared_ptr<SandboxCore> make_bubblewrap_core(const BubblewrapOptions& options, SandboxLimits limits, CommandDefaults defaults);
 
 }  // namespace quor_skill::sandbox::detail

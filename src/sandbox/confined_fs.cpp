@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "quor_skill/support/fd_io.hpp"
+#include "support/fd_io.hpp"
 #include "quor_skill/support/os_error.hpp"
-#include "quor_skill/support/unique_fd.hpp"
+#include "support/unique_fd.hpp"
 
 namespace quor_skill::sandbox::detail {
 namespace {

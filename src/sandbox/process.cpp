@@ -24,11 +24,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include "quor_skill/support/async_event.hpp"
-#include "quor_skill/support/clock.hpp"
-#include "quor_skill/support/fd_io.hpp"
+#include "support/clock.hpp"
+#include "support/fd_io.hpp"
 #include "quor_skill/support/os_error.hpp"
-#include "quor_skill/support/unique_fd.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/unique_fd.hpp"
+#include "support/utf8.hpp"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3

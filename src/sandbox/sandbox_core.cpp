@@ -14,10 +14,10 @@
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 
-#include "quor_skill/support/cancellation.hpp"
+#include "support/cancellation.hpp"
 #include "quor_skill/support/os_error.hpp"
 #include "quor_skill/support/uuid.hpp"
-#include "quor_skill/support/worker.hpp"
+#include "support/worker.hpp"
 #include "sandbox/confined_fs.hpp"
 
 namespace quor_skill::sandbox::detail {
@@ -88,9 +88,8 @@ SandboxRoot create_sandbox_root(const std::string& base_directory, std::optional
   return root;
 }
 
-SandboxCore::SandboxCore(asio::any_io_executor executor, SandboxRoot root, Launcher launcher,
-                         CommandDefaults defaults)
-    : root_(std::move(root)), launcher_(std::move(launcher)), defaults_(defaults), executor_(std::move(executor)) {}
+SandboxCore::SandboxCore(SandboxRoot root, Launcher launcher, CommandDefaults defaults)
+    : root_(std::move(root)), launcher_(std::move(launcher)), defaults_(defaults) {}
 
 // A sandbox that was never torn down still leaves nothing behind.
 SandboxCore::~SandboxCore() {
@@ -141,6 +140,7 @@ asio::awaitable<Json> SandboxCore::run(std::vector<std::string> argv, RunOptions
     if (auto it = self->active_.find(id); it != self->active_.end()) it->second.process = process;
   };
   auto state = co_await asio::this_coro::cancellation_state;
+  const auto executor = co_await asio::this_coro::executor;
   std::exception_ptr failure;
   bool cancelled = false;
   ProcessOutcome outcome;
@@ -152,7 +152,7 @@ asio::awaitable<Json> SandboxCore::run(std::vector<std::string> argv, RunOptions
     failure = std::current_exception();
   }
   end_operation(id);
-  if (cancelled) start_teardown();
+  if (cancelled) start_teardown(executor);
   if (failure) std::rethrow_exception(failure);
   co_return command_result(outcome);
 }
@@ -167,6 +167,7 @@ asio::awaitable<Json> SandboxCore::write(std::string relative_path, std::string 
     return write_below(self->root_.root.get(), path, data, overwrite, max_bytes, self->root_.owner);
   };
   auto state = co_await asio::this_coro::cancellation_state;
+  const auto executor = co_await asio::this_coro::executor;
   std::exception_ptr failure;
   bool cancelled = false;
   std::uint64_t written = 0;
@@ -178,7 +179,7 @@ asio::awaitable<Json> SandboxCore::write(std::string relative_path, std::string 
     failure = std::current_exception();
   }
   end_operation(id);
-  if (cancelled) start_teardown();
+  if (cancelled) start_teardown(executor);
   if (failure) std::rethrow_exception(failure);
   Json result = Json::object();
   result["error"] = "";
@@ -186,7 +187,7 @@ asio::awaitable<Json> SandboxCore::write(std::string relative_path, std::string 
   co_return result;
 }
 
-void SandboxCore::start_teardown() {
+void SandboxCore::start_teardown(const asio::any_io_executor& executor) {
   if (teardown_started_) return;
   teardown_started_ = true;
   torn_down_ = true;
@@ -195,14 +196,15 @@ void SandboxCore::start_teardown() {
     auto work = self->teardown_body();
     co_await std::move(work);
   };
-  asio::co_spawn(executor_, std::move(body), [self](std::exception_ptr error) {
+  asio::co_spawn(executor, std::move(body), [self](std::exception_ptr error) {
     self->teardown_error_ = std::move(error);
     self->teardown_done_.set();
   });
 }
 
 asio::awaitable<void> SandboxCore::teardown() {
-  start_teardown();
+  const auto executor = co_await asio::this_coro::executor;
+  start_teardown(executor);
   auto self = shared_from_this();
   auto wait = teardown_done_.wait();
   co_await std::move(wait);

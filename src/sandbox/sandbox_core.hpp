@@ -7,7 +7,7 @@
 // supplies only its launcher: how one command becomes one process.
 //
 //   auto root = create_sandbox_root("/tmp", std::nullopt);
-//   auto core = std::make_shared<SandboxCore>(executor, std::move(root), launcher, defaults);
+//   auto core = std::make_shared<SandboxCore>(std::move(root), launcher, defaults);
 //   auto command = core->run({"python3", "-c", "print(1)"}, {});  // named first (GCC 12)
 //   Json result = co_await std::move(command);
 //   co_await core->teardown();
@@ -33,7 +33,7 @@
 
 #include "quor_skill/support/async_event.hpp"
 #include "quor_skill/support/json.hpp"
-#include "quor_skill/support/unique_fd.hpp"
+#include "support/unique_fd.hpp"
 #include "sandbox/confined_fs.hpp"
 #include "sandbox/process.hpp"
 
@@ -90,7 +90,7 @@ extern const char* const SANDBOX_TORN_DOWN;
 
 class SandboxCore : public std::enable_shared_from_this<SandboxCore> {
  public:
-  SandboxCore(asio::any_io_executor executor, SandboxRoot root, Launcher launcher, CommandDefaults defaults);
+  SandboxCore(SandboxRoot root, Launcher launcher, CommandDefaults defaults);
   ~SandboxCore();
   SandboxCore(const SandboxCore&) = delete;
   SandboxCore& operator=(const SandboxCore&) = delete;
@@ -114,8 +114,9 @@ class SandboxCore : public std::enable_shared_from_this<SandboxCore> {
   // task, which cancelling a caller does not stop; its failure reaches all.
   asio::awaitable<void> teardown();
 
-  // Starts the teardown without waiting for it.
-  void start_teardown();
+  // Starts the teardown on `executor` without waiting for it. The core keeps
+  // no executor of its own, so it may outlive the io_context it ran on.
+  void start_teardown(const asio::any_io_executor& executor);
 
  private:
   struct Active {
@@ -131,7 +132,6 @@ class SandboxCore : public std::enable_shared_from_this<SandboxCore> {
   SandboxRoot root_;
   Launcher launcher_;
   CommandDefaults defaults_;
-  asio::any_io_executor executor_;
   std::map<std::uint64_t, Active> active_;
   std::uint64_t next_id_ = 0;
   bool torn_down_ = false;

@@ -25,8 +25,8 @@ constexpr const char* IGNORED_CLOSE = "async generator ignored GeneratorExit";
 // fresh: the body was never started. running: the body is executing on
 // behalf of a pending call. suspended: the body waits at a yield, its item in
 // the slot. finished: the body has ended (or was closed before it started).
-enum class Phase { fresh, running, suspended, finished };
-enum class Command { none, next, close };
+enum class Phase { FRESH, RUNNING, SUSPENDED, FINISHED };
+enum class Command { NONE, NEXT, CLOSE };
 
 bool is_stream_closed(const std::exception_ptr& error) {
   try {
@@ -43,8 +43,8 @@ bool is_stream_closed(const std::exception_ptr& error) {
 // Both sides park on a timer that never expires; the other side wakes it by
 // cancelling it, which resumes the parked coroutine through its executor.
 struct GeneratorCore::Impl {
-  Phase phase = Phase::fresh;
-  Command command = Command::none;
+  Phase phase = Phase::FRESH;
+  Command command = Command::NONE;
   bool call_pending = false;
   bool draining = false;      // the pending call's consumer was cancelled
   bool handle_alive = true;
@@ -59,7 +59,7 @@ struct GeneratorCore::Impl {
   }
   void resume_body(Command what) {
     command = what;
-    phase = Phase::running;
+    phase = Phase::RUNNING;
     if (body) body->cancel();
   }
 };
@@ -73,7 +73,7 @@ asio::awaitable<void> GeneratorCore::run(std::shared_ptr<GeneratorCore> core) {
   // has finished and nothing may be posted for it any more.
   struct Lost {
     Impl& s;
-    ~Lost() { s.phase = Phase::finished; }
+    ~Lost() { s.phase = Phase::FINISHED; }
   } lost{*core->impl_};
   std::exception_ptr error;
   try {
@@ -84,7 +84,7 @@ asio::awaitable<void> GeneratorCore::run(std::shared_ptr<GeneratorCore> core) {
     error = std::current_exception();
   }
   Impl& s = *core->impl_;
-  s.phase = Phase::finished;
+  s.phase = Phase::FINISHED;
   s.body_error = std::move(error);
   s.wake_consumer();
 }
@@ -101,12 +101,12 @@ asio::awaitable<bool> GeneratorCore::drive(std::shared_ptr<GeneratorCore> core, 
     ~EndCall() { GeneratorCore::end_call(core); }
   } end_call{core};
 
-  if (s.phase == Phase::fresh) {
-    s.phase = Phase::running;
+  if (s.phase == Phase::FRESH) {
+    s.phase = Phase::RUNNING;
     auto keep = [core](std::exception_ptr) {};
     asio::co_spawn(executor, run(core), asio::bind_cancellation_slot(s.signal.slot(), std::move(keep)));
   } else {
-    s.resume_body(closing ? Command::close : Command::next);
+    s.resume_body(closing ? Command::CLOSE : Command::NEXT);
   }
 
   std::error_code ec;
@@ -122,16 +122,16 @@ asio::awaitable<bool> GeneratorCore::drive(std::shared_ptr<GeneratorCore> core, 
       throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
       co_await asio::this_coro::throw_if_cancelled(false);
       s.draining = true;
-      if (s.phase == Phase::suspended) {
+      if (s.phase == Phase::SUSPENDED) {
         // It yielded in the same pass: that item is not delivered.
         core->drop_item();
-        s.resume_body(Command::close);
-      } else if (s.phase == Phase::running) {
+        s.resume_body(Command::CLOSE);
+      } else if (s.phase == Phase::RUNNING) {
         s.signal.emit(asio::cancellation_type::terminal);
       }
     }
-    if (s.phase == Phase::finished) break;
-    if (s.phase == Phase::suspended && !s.draining) break;
+    if (s.phase == Phase::FINISHED) break;
+    if (s.phase == Phase::SUSPENDED && !s.draining) break;
     co_await timer.async_wait(token);
   }
   if (s.draining) {
@@ -139,7 +139,7 @@ asio::awaitable<bool> GeneratorCore::drive(std::shared_ptr<GeneratorCore> core, 
     s.body_error = nullptr;
     throw asio::system_error(asio::error::operation_aborted);
   }
-  co_return s.phase == Phase::suspended;
+  co_return s.phase == Phase::SUSPENDED;
 }
 
 void GeneratorCore::end_call(const std::shared_ptr<GeneratorCore>& core) noexcept {
@@ -153,7 +153,7 @@ void GeneratorCore::end_call(const std::shared_ptr<GeneratorCore>& core) noexcep
 asio::awaitable<bool> GeneratorCore::next(std::shared_ptr<GeneratorCore> core) {
   Impl& s = *core->impl_;
   if (s.call_pending) throw std::runtime_error(ALREADY_RUNNING);
-  if (s.phase == Phase::finished) co_return false;
+  if (s.phase == Phase::FINISHED) co_return false;
   auto step = drive(core, false);
   if (co_await std::move(step)) co_return true;
   if (s.body_error) std::rethrow_exception(std::exchange(s.body_error, nullptr));
@@ -163,8 +163,8 @@ asio::awaitable<bool> GeneratorCore::next(std::shared_ptr<GeneratorCore> core) {
 asio::awaitable<void> GeneratorCore::close(std::shared_ptr<GeneratorCore> core) {
   Impl& s = *core->impl_;
   if (s.call_pending) throw std::runtime_error(ALREADY_RUNNING);
-  if (s.phase == Phase::fresh) s.phase = Phase::finished;
-  if (s.phase == Phase::finished) co_return;
+  if (s.phase == Phase::FRESH) s.phase = Phase::FINISHED;
+  if (s.phase == Phase::FINISHED) co_return;
   auto step = drive(core, true);
   if (co_await std::move(step)) {
     // The body caught StreamClosed and yielded again; it stays there.
@@ -185,8 +185,8 @@ asio::awaitable<void> GeneratorCore::yield(std::shared_ptr<GeneratorCore> core) 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, asio::steady_timer::time_point::max());
   s.body = &timer;
-  s.command = Command::none;
-  s.phase = Phase::suspended;
+  s.command = Command::NONE;
+  s.phase = Phase::SUSPENDED;
   struct Unpark {
     Impl& s;
     ~Unpark() { s.body = nullptr; }
@@ -195,17 +195,17 @@ asio::awaitable<void> GeneratorCore::yield(std::shared_ptr<GeneratorCore> core) 
 
   std::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  while (s.command == Command::none) {
+  while (s.command == Command::NONE) {
     co_await timer.async_wait(token);
-    if (s.command != Command::none) break;
+    if (s.command != Command::NONE) break;
     asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) {
       core->drop_item();
-      s.phase = Phase::running;
+      s.phase = Phase::RUNNING;
       throw asio::system_error(asio::error::operation_aborted);
     }
   }
-  if (std::exchange(s.command, Command::none) == Command::close) throw StreamClosed{};
+  if (std::exchange(s.command, Command::NONE) == Command::CLOSE) throw StreamClosed{};
 }
 
 asio::awaitable<void> GeneratorCore::detached_close(std::shared_ptr<GeneratorCore> core) {
@@ -222,7 +222,7 @@ void GeneratorCore::launch_close(const std::shared_ptr<GeneratorCore>& core) noe
   // The body parks at its yield on a timer of its executor; the stream keeps
   // no executor of its own, so that nothing of a destroyed event loop stays
   // behind in a handle that outlives it.
-  if (s.finalising || s.call_pending || s.phase != Phase::suspended || s.body == nullptr) return;
+  if (s.finalising || s.call_pending || s.phase != Phase::SUSPENDED || s.body == nullptr) return;
   s.finalising = true;
   try {
     asio::any_io_executor executor = s.body->get_executor();

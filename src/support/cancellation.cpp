@@ -1,4 +1,4 @@
-#include "quor_skill/support/cancellation.hpp"
+#include "support/cancellation.hpp"
 
 #include <system_error>
 

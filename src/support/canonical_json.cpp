@@ -1,4 +1,4 @@
-#include "quor_skill/support/canonical_json.hpp"
+#include "support/canonical_json.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "quor_skill/support/digest.hpp"
+#include "support/digest.hpp"
 #include "quor_skill/support/errors.hpp"
 #include "quor_skill/support/py_json.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/utf8.hpp"
 #include "quor_skill/support/numeric.hpp"
 
 namespace quor_skill {

@@ -1,4 +1,4 @@
-#include "quor_skill/support/clock.hpp"
+#include "support/clock.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "quor_skill/support/digest.hpp"
+#include "support/digest.hpp"
 
 #include <stdexcept>
 

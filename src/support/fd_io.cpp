@@ -1,4 +1,4 @@
-#include "quor_skill/support/fd_io.hpp"
+#include "support/fd_io.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "quor_skill/support/iso_time.hpp"
+#include "support/iso_time.hpp"
 
 #include <cerrno>
 #include <charconv>

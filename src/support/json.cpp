@@ -18,21 +18,21 @@ bool is_number_like(const Json& j, bool bool_is_number) {
 // A number as one of three exact kinds; unsigned values that fit int64 and
 // booleans (True == 1) become signed.
 struct Number {
-  enum Kind { signed_int, unsigned_int, floating } kind;
+  enum Kind { SIGNED_INT, UNSIGNED_INT, FLOATING } kind;
   std::int64_t i = 0;
   std::uint64_t u = 0;
   double d = 0;
 };
 
 Number to_number(const Json& j) {
-  if (j.is_boolean()) return {Number::signed_int, j.get<bool>() ? 1 : 0};
-  if (j.is_number_float()) return {Number::floating, 0, 0, j.get<double>()};
+  if (j.is_boolean()) return {Number::SIGNED_INT, j.get<bool>() ? 1 : 0};
+  if (j.is_number_float()) return {Number::FLOATING, 0, 0, j.get<double>()};
   if (j.is_number_unsigned()) {
     const auto u = j.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return {Number::signed_int, static_cast<std::int64_t>(u)};
-    return {Number::unsigned_int, 0, u};
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return {Number::SIGNED_INT, static_cast<std::int64_t>(u)};
+    return {Number::UNSIGNED_INT, 0, u};
   }
-  return {Number::signed_int, j.get<std::int64_t>()};
+  return {Number::SIGNED_INT, j.get<std::int64_t>()};
 }
 
 bool numbers_equal(const Json& a, const Json& b) {
@@ -40,12 +40,12 @@ bool numbers_equal(const Json& a, const Json& b) {
   Number y = to_number(b);
   if (x.kind > y.kind) std::swap(x, y);
   switch (x.kind) {
-    case Number::signed_int:
-      if (y.kind == Number::signed_int) return x.i == y.i;
-      if (y.kind == Number::unsigned_int) return false;
+    case Number::SIGNED_INT:
+      if (y.kind == Number::SIGNED_INT) return x.i == y.i;
+      if (y.kind == Number::UNSIGNED_INT) return false;
       return int_equals_double(x.i, y.d);
-    case Number::unsigned_int:
-      if (y.kind == Number::unsigned_int) return x.u == y.u;
+    case Number::UNSIGNED_INT:
+      if (y.kind == Number::UNSIGNED_INT) return x.u == y.u;
       return uint_equals_double(x.u, y.d);
     default:
       return x.d == y.d;

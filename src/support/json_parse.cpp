@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "quor_skill/support/canonical_json.hpp"
+#include "support/canonical_json.hpp"
 
 namespace quor_skill {
 namespace {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "quor_skill/support/text.hpp"
+#include "support/text.hpp"
 
 namespace quor_skill {
 namespace {
@@ -11,11 +11,11 @@ namespace {
 OsErrorKind kind_of(int error_number) {
   switch (error_number) {
     case ENOENT:
-      return OsErrorKind::not_found;
+      return OsErrorKind::NOT_FOUND;
     case ENOTDIR:
-      return OsErrorKind::not_a_directory;
+      return OsErrorKind::NOT_A_DIRECTORY;
     default:
-      return OsErrorKind::general;
+      return OsErrorKind::GENERAL;
   }
 }
 

@@ -16,7 +16,7 @@
 #endif
 
 #include "quor_skill/support/errors.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace quor_skill {
 namespace {

@@ -1,10 +1,10 @@
-#include "quor_skill/support/py_repr.hpp"
+#include "support/py_repr.hpp"
 
 #include <cstdint>
 
-#include "quor_skill/support/canonical_json.hpp"
+#include "support/canonical_json.hpp"
 #include "quor_skill/support/py_json.hpp"
-#include "quor_skill/support/text.hpp"
+#include "support/text.hpp"
 
 namespace quor_skill {
 namespace {

@@ -16,7 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "quor_skill/support/clock.hpp"
+#include "support/clock.hpp"
 
 namespace quor_skill {
 

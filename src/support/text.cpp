@@ -1,11 +1,11 @@
-#include "quor_skill/support/text.hpp"
+#include "support/text.hpp"
 
 #include <cstdio>
 #include <memory>
 
 #include <utf8proc.h>
 
-#include "quor_skill/support/utf8.hpp"
+#include "support/utf8.hpp"
 #include "support/unicode_tables.hpp"
 
 namespace quor_skill {

@@ -1,4 +1,4 @@
-#include "quor_skill/support/timeout.hpp"
+#include "support/timeout.hpp"
 
 #include <system_error>
 
@@ -7,7 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "quor_skill/support/clock.hpp"
+#include "support/clock.hpp"
 #include "quor_skill/support/errors.hpp"
 
 namespace quor_skill::detail {

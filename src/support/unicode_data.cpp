@@ -1,4 +1,4 @@
-#include "quor_skill/support/unicode_data.hpp"
+#include "support/unicode_data.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -100,7 +100,7 @@ NumericType numeric_type(char32_t cp) noexcept {
   const auto* begin = detail::NUMERIC_TYPE_RANGES;
   const auto* end = begin + detail::NUMERIC_TYPE_RANGES_SIZE;
   const auto* it = std::upper_bound(begin, end, cp, [](char32_t c, const detail::ValueRange& r) { return c < r.first; });
-  if (it == begin || cp > (it - 1)->last) return NumericType::none;
+  if (it == begin || cp > (it - 1)->last) return NumericType::NONE;
   return static_cast<NumericType>((it - 1)->value);
 }
 

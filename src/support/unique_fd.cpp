@@ -1,4 +1,4 @@
-#include "quor_skill/support/unique_fd.hpp"
+#include "support/unique_fd.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "quor_skill/support/worker.hpp"
+#include "support/worker.hpp"
 
 #include <algorithm>
 #include <condition_variable>

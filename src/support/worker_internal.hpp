@@ -4,7 +4,7 @@
 #include <functional>
 #include <thread>
 
-#include "quor_skill/support/worker.hpp"
+#include "support/worker.hpp"
 
 namespace quor_skill::detail {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "quor_skill/support/text.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace quor_skill::workspace::contracts {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "quor_skill/support/canonical_json.hpp"
+#include "support/canonical_json.hpp"
 
 namespace quor_skill::workspace::detail {
 namespace {

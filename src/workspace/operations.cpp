@@ -15,8 +15,8 @@
 #include <asio/this_coro.hpp>
 
 #include "quor_skill/support/json.hpp"
-#include "quor_skill/support/text.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 #include "support/base64.hpp"
 #include "workspace/runtime_state.hpp"
 
@@ -202,7 +202,7 @@ asio::awaitable<Json> RuntimeState::list_files(Json raw_path, CallScope scope) {
     co_return listed;
   } catch (const std::exception& caught) {
     failure = std::current_exception();
-    if (classify_failure(caught) == FailureKind::workspace) {
+    if (classify_failure(caught) == FailureKind::WORKSPACE) {
       invalidate_with = static_cast<const WorkspaceExecutionError&>(caught).code;
     }
   }
@@ -255,7 +255,7 @@ asio::awaitable<Json> RuntimeState::read_file(Json raw_path, CallScope scope) {
     co_return read_result;
   } catch (const std::exception& caught) {
     failure = std::current_exception();
-    if (classify_failure(caught) == FailureKind::workspace) {
+    if (classify_failure(caught) == FailureKind::WORKSPACE) {
       const auto& workspace_error = static_cast<const WorkspaceExecutionError&>(caught);
       if (workspace_error.code != PATH_DENIED && workspace_error.code != NOT_FOUND) {
         invalidate_with = workspace_error.code;
@@ -297,13 +297,13 @@ asio::awaitable<void> RuntimeState::refresh_file_sizes(std::shared_ptr<Session> 
   } catch (const std::exception& caught) {
     failure = std::current_exception();
     switch (classify_failure(caught)) {
-      case FailureKind::cancellation:
-      case FailureKind::timeout:
+      case FailureKind::CANCELLATION:
+      case FailureKind::TIMEOUT:
         break;
-      case FailureKind::workspace:
+      case FailureKind::WORKSPACE:
         invalidate_with = static_cast<const WorkspaceExecutionError&>(caught).code;
         break;
-      case FailureKind::other:
+      case FailureKind::OTHER:
         invalidate_with = std::string(OPERATION_FAILED);
         failure = std::make_exception_ptr(caused(OPERATION_FAILED, REFRESH_FAILED, failure));
         break;
@@ -361,7 +361,7 @@ asio::awaitable<Json> RuntimeState::write_file(Json raw_path, Json raw_content, 
   } catch (const std::exception& caught) {
     failure = std::current_exception();
     const FailureKind kind = classify_failure(caught);
-    write_failed = kind != FailureKind::cancellation && kind != FailureKind::timeout;
+    write_failed = kind != FailureKind::CANCELLATION && kind != FailureKind::TIMEOUT;
   }
   if (write_failed) {
     auto invalidation = invalidate_session(session, std::string(OPERATION_FAILED));
@@ -445,7 +445,7 @@ asio::awaitable<Json> RuntimeState::execute_command(Json arguments, CallScope sc
     co_return ran;
   } catch (const std::exception& caught) {
     failure = std::current_exception();
-    if (classify_failure(caught) == FailureKind::workspace) {
+    if (classify_failure(caught) == FailureKind::WORKSPACE) {
       invalidate_with = static_cast<const WorkspaceExecutionError&>(caught).code;
     }
   }

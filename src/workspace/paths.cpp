@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "quor_skill/support/percent_encoding.hpp"
-#include "quor_skill/support/text.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 #include "workspace/runtime_state.hpp"
 
 namespace quor_skill::workspace {

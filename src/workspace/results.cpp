@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "quor_skill/support/utf8.hpp"
+#include "support/utf8.hpp"
 #include "workspace/runtime_state.hpp"
 
 namespace quor_skill::workspace::detail {

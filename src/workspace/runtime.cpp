@@ -4,7 +4,7 @@
 #include <cmath>
 #include <set>
 
-#include "quor_skill/support/clock.hpp"
+#include "support/clock.hpp"
 #include "quor_skill/support/logging.hpp"
 #include "workspace/runtime_state.hpp"
 

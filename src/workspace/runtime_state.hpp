@@ -20,7 +20,7 @@
 #include <asio/system_error.hpp>
 
 #include "quor_skill/loader/contracts.hpp"
-#include "quor_skill/support/async_mutex.hpp"
+#include "support/async_mutex.hpp"
 #include "quor_skill/support/json.hpp"
 #include "quor_skill/support/task.hpp"
 #include "quor_skill/workspace/runtime.hpp"
@@ -177,7 +177,7 @@ class RaceCancelled : public asio::system_error {
 [[noreturn]] void throw_cancelled();
 
 // How a guarded operation treats a failure, tested in this order.
-enum class FailureKind { cancellation, timeout, workspace, other };
+enum class FailureKind { CANCELLATION, TIMEOUT, WORKSPACE, OTHER };
 // The error decides: a race below may have reset the coroutine's cancellation
 // state before it rethrew the caller's cancellation.
 FailureKind classify_failure(const std::exception& error,

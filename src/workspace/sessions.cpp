@@ -16,7 +16,7 @@
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 
-#include "quor_skill/support/cancellation.hpp"
+#include "support/cancellation.hpp"
 #include "quor_skill/support/errors.hpp"
 #include "workspace/runtime_state.hpp"
 
@@ -134,10 +134,10 @@ void throw_cancelled() { throw RaceCancelled(); }
 FailureKind classify_failure(const std::exception& error, asio::cancellation_type cancelled) noexcept {
   // The error decides, not only the coroutine's state: a race below resets
   // that state before it rethrows the caller's cancellation.
-  if (is_cancellation(error, cancelled) || is_cancelled_error(error)) return FailureKind::cancellation;
-  if (dynamic_cast<const TimeoutError*>(&error)) return FailureKind::timeout;
-  if (dynamic_cast<const WorkspaceExecutionError*>(&error)) return FailureKind::workspace;
-  return FailureKind::other;
+  if (is_cancellation(error, cancelled) || is_cancelled_error(error)) return FailureKind::CANCELLATION;
+  if (dynamic_cast<const TimeoutError*>(&error)) return FailureKind::TIMEOUT;
+  if (dynamic_cast<const WorkspaceExecutionError*>(&error)) return FailureKind::WORKSPACE;
+  return FailureKind::OTHER;
 }
 
 // ---------------------------------------------------------------------------

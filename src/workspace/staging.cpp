@@ -20,13 +20,13 @@
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 
-#include "quor_skill/support/digest.hpp"
+#include "support/digest.hpp"
 #include "quor_skill/support/errors.hpp"
-#include "quor_skill/support/fd_io.hpp"
+#include "support/fd_io.hpp"
 #include "quor_skill/support/logging.hpp"
 #include "quor_skill/support/os_error.hpp"
-#include "quor_skill/support/text.hpp"
-#include "quor_skill/support/unique_fd.hpp"
+#include "support/text.hpp"
+#include "support/unique_fd.hpp"
 #include "quor_skill/workspace/runtime.hpp"
 #include "workspace/runtime_state.hpp"
 
@@ -155,8 +155,8 @@ asio::awaitable<std::shared_ptr<Session>> RuntimeState::prepare(std::shared_ptr<
   std::shared_ptr<Session> current = session;
   if (current->staged) co_return current;
 
-  enum class Outcome { staged, cancelled, timed_out, workspace_error, other };
-  Outcome outcome = Outcome::staged;
+  enum class Outcome { STAGED, CANCELLED, TIMED_OUT, WORKSPACE_ERROR, OTHER };
+  Outcome outcome = Outcome::STAGED;
   std::exception_ptr failure;
   try {
     auto stage = stage_resources(current, scope);
@@ -168,32 +168,32 @@ asio::awaitable<std::shared_ptr<Session>> RuntimeState::prepare(std::shared_ptr<
   } catch (const std::exception& error) {
     failure = std::current_exception();
     if (is_cancelled_error(error)) {
-      outcome = Outcome::cancelled;
+      outcome = Outcome::CANCELLED;
     } else if (dynamic_cast<const TimeoutError*>(&error) != nullptr) {
-      outcome = Outcome::timed_out;
+      outcome = Outcome::TIMED_OUT;
     } else if (dynamic_cast<const WorkspaceExecutionError*>(&error) != nullptr) {
-      outcome = Outcome::workspace_error;
+      outcome = Outcome::WORKSPACE_ERROR;
     } else {
-      outcome = Outcome::other;
+      outcome = Outcome::OTHER;
     }
   }
   switch (outcome) {
-    case Outcome::staged:
+    case Outcome::STAGED:
       co_return current;
-    case Outcome::cancelled:
+    case Outcome::CANCELLED:
       // The primitive-await machinery has settled the sandbox's teardown.
       discard_primitive_owned(current);
       std::rethrow_exception(failure);
-    case Outcome::timed_out:
+    case Outcome::TIMED_OUT:
       discard_primitive_owned(current, COMMAND_TIMEOUT);
       std::rethrow_exception(failure);
-    case Outcome::workspace_error:
-    case Outcome::other:
+    case Outcome::WORKSPACE_ERROR:
+    case Outcome::OTHER:
       break;
   }
   auto close = close_locked(current);
   co_await std::move(close);
-  if (outcome == Outcome::workspace_error) std::rethrow_exception(failure);
+  if (outcome == Outcome::WORKSPACE_ERROR) std::rethrow_exception(failure);
   WorkspaceExecutionError staging{std::string(STAGING_FAILED), std::string(STAGING_FAILED_MESSAGE)};
   staging.set_cause(failure);
   throw staging;

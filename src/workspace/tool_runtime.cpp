@@ -7,8 +7,8 @@
 
 #include <asio/this_coro.hpp>
 
-#include "quor_skill/support/cancellation.hpp"
-#include "quor_skill/support/clock.hpp"
+#include "support/cancellation.hpp"
+#include "support/clock.hpp"
 #include "quor_skill/support/errors.hpp"
 #include "quor_skill/support/logging.hpp"
 #include "workspace/descriptors.hpp"

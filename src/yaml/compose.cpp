@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "quor_skill/support/text.hpp"
+#include "support/text.hpp"
 
 namespace quor_skill::yaml {
 
@@ -26,9 +26,9 @@ struct Frame {
 
 std::string base_resolve(NodeKind kind, std::string_view, bool, bool) {
   switch (kind) {
-    case NodeKind::scalar: return std::string(STR_TAG);
-    case NodeKind::sequence: return std::string(SEQ_TAG);
-    case NodeKind::mapping: return std::string(MAP_TAG);
+    case NodeKind::SCALAR: return std::string(STR_TAG);
+    case NodeKind::SEQUENCE: return std::string(SEQ_TAG);
+    case NodeKind::MAPPING: return std::string(MAP_TAG);
   }
   return std::string(STR_TAG);
 }
@@ -39,7 +39,7 @@ ComposedDocument compose(std::string_view text, const ComposeOptions& options) {
   EventParser events(text);
   events.next();  // stream start
   Event ev = events.next();
-  if (ev.kind == EventKind::stream_end) return doc;
+  if (ev.kind == EventKind::STREAM_END) return doc;
 
   // ev is the document start; compose its root node.
   std::unordered_map<std::string, NodeId> anchors;
@@ -57,7 +57,7 @@ ComposedDocument compose(std::string_view text, const ComposeOptions& options) {
     }
     Frame& top = stack.back();
     Node& parent = nodes[top.id];
-    if (parent.kind == NodeKind::sequence) {
+    if (parent.kind == NodeKind::SEQUENCE) {
       parent.items.push_back(child);
     } else if (!top.pending_key) {
       top.pending_key = child;
@@ -94,7 +94,7 @@ ComposedDocument compose(std::string_view text, const ComposeOptions& options) {
   do {
     ev = events.next();
     switch (ev.kind) {
-      case EventKind::alias: {
+      case EventKind::ALIAS: {
         auto it = anchors.find(ev.anchor.value_or(""));
         if (it == anchors.end()) {
           throw ComposerError(std::nullopt, std::nullopt, UNDEFINED_ALIAS + quoted(ev.anchor.value_or("")),
@@ -103,17 +103,17 @@ ComposedDocument compose(std::string_view text, const ComposeOptions& options) {
         attach(it->second);
         break;
       }
-      case EventKind::scalar: attach(new_node(NodeKind::scalar, ev)); break;
-      case EventKind::sequence_start:
-      case EventKind::mapping_start: {
+      case EventKind::SCALAR: attach(new_node(NodeKind::SCALAR, ev)); break;
+      case EventKind::SEQUENCE_START:
+      case EventKind::MAPPING_START: {
         if (stack.size() > options.max_depth) throw NestingError(TOO_DEEP);
-        NodeId id = new_node(ev.kind == EventKind::sequence_start ? NodeKind::sequence : NodeKind::mapping, ev);
+        NodeId id = new_node(ev.kind == EventKind::SEQUENCE_START ? NodeKind::SEQUENCE : NodeKind::MAPPING, ev);
         attach(id);
         stack.push_back(Frame{id, std::nullopt});
         break;
       }
-      case EventKind::sequence_end:
-      case EventKind::mapping_end:
+      case EventKind::SEQUENCE_END:
+      case EventKind::MAPPING_END:
         nodes[stack.back().id].end_mark = ev.end_mark;
         stack.pop_back();
         break;
@@ -125,7 +125,7 @@ ComposedDocument compose(std::string_view text, const ComposeOptions& options) {
 
   events.next();  // document end
   ev = events.next();
-  if (ev.kind != EventKind::stream_end) {
+  if (ev.kind != EventKind::STREAM_END) {
     throw ComposerError(SINGLE_DOCUMENT, nodes[*doc.root_].start_mark, ANOTHER_DOCUMENT, ev.start_mark);
   }
   return doc;

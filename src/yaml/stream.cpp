@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "quor_skill/support/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace quor_skill::yaml {
 
@@ -20,12 +20,12 @@ Mark to_mark(const yaml_mark_t& m) { return Mark{m.index, m.line, m.column}; }
 
 ScalarStyle to_style(yaml_scalar_style_t s) {
   switch (s) {
-    case YAML_PLAIN_SCALAR_STYLE: return ScalarStyle::plain;
-    case YAML_SINGLE_QUOTED_SCALAR_STYLE: return ScalarStyle::single_quoted;
-    case YAML_DOUBLE_QUOTED_SCALAR_STYLE: return ScalarStyle::double_quoted;
-    case YAML_LITERAL_SCALAR_STYLE: return ScalarStyle::literal;
-    case YAML_FOLDED_SCALAR_STYLE: return ScalarStyle::folded;
-    default: return ScalarStyle::any;
+    case YAML_PLAIN_SCALAR_STYLE: return ScalarStyle::PLAIN;
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE: return ScalarStyle::SINGLE_QUOTED;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE: return ScalarStyle::DOUBLE_QUOTED;
+    case YAML_LITERAL_SCALAR_STYLE: return ScalarStyle::LITERAL;
+    case YAML_FOLDED_SCALAR_STYLE: return ScalarStyle::FOLDED;
+    default: return ScalarStyle::ANY;
   }
 }
 
@@ -102,29 +102,29 @@ struct EventHolder {
 
 }  // namespace
 
-std::string_view token_kind_name(TokenKind kind) noexcept {
+std::string_view to_text(TokenKind kind) noexcept {
   switch (kind) {
-    case TokenKind::stream_start: return "streamstart";
-    case TokenKind::stream_end: return "streamend";
-    case TokenKind::version_directive:
-    case TokenKind::tag_directive: return "directive";
-    case TokenKind::document_start: return "documentstart";
-    case TokenKind::document_end: return "documentend";
-    case TokenKind::block_sequence_start: return "blocksequencestart";
-    case TokenKind::block_mapping_start: return "blockmappingstart";
-    case TokenKind::block_end: return "blockend";
-    case TokenKind::flow_sequence_start: return "flowsequencestart";
-    case TokenKind::flow_sequence_end: return "flowsequenceend";
-    case TokenKind::flow_mapping_start: return "flowmappingstart";
-    case TokenKind::flow_mapping_end: return "flowmappingend";
-    case TokenKind::block_entry: return "blockentry";
-    case TokenKind::flow_entry: return "flowentry";
-    case TokenKind::key: return "key";
-    case TokenKind::value: return "value";
-    case TokenKind::alias: return "alias";
-    case TokenKind::anchor: return "anchor";
-    case TokenKind::tag: return "tag";
-    case TokenKind::scalar: return "scalar";
+    case TokenKind::STREAM_START: return "streamstart";
+    case TokenKind::STREAM_END: return "streamend";
+    case TokenKind::VERSION_DIRECTIVE:
+    case TokenKind::TAG_DIRECTIVE: return "directive";
+    case TokenKind::DOCUMENT_START: return "documentstart";
+    case TokenKind::DOCUMENT_END: return "documentend";
+    case TokenKind::BLOCK_SEQUENCE_START: return "blocksequencestart";
+    case TokenKind::BLOCK_MAPPING_START: return "blockmappingstart";
+    case TokenKind::BLOCK_END: return "blockend";
+    case TokenKind::FLOW_SEQUENCE_START: return "flowsequencestart";
+    case TokenKind::FLOW_SEQUENCE_END: return "flowsequenceend";
+    case TokenKind::FLOW_MAPPING_START: return "flowmappingstart";
+    case TokenKind::FLOW_MAPPING_END: return "flowmappingend";
+    case TokenKind::BLOCK_ENTRY: return "blockentry";
+    case TokenKind::FLOW_ENTRY: return "flowentry";
+    case TokenKind::KEY: return "key";
+    case TokenKind::VALUE: return "value";
+    case TokenKind::ALIAS: return "alias";
+    case TokenKind::ANCHOR: return "anchor";
+    case TokenKind::TAG: return "tag";
+    case TokenKind::SCALAR: return "scalar";
   }
   return "token";
 }
@@ -144,42 +144,42 @@ Token TokenScanner::next() {
   out.start_mark = to_mark(h.t.start_mark);
   out.end_mark = to_mark(h.t.end_mark);
   switch (h.t.type) {
-    case YAML_STREAM_START_TOKEN: out.kind = TokenKind::stream_start; break;
+    case YAML_STREAM_START_TOKEN: out.kind = TokenKind::STREAM_START; break;
     case YAML_STREAM_END_TOKEN:
     case YAML_NO_TOKEN:
-      out.kind = TokenKind::stream_end;
+      out.kind = TokenKind::STREAM_END;
       impl_->ended = true;
       break;
-    case YAML_VERSION_DIRECTIVE_TOKEN: out.kind = TokenKind::version_directive; break;
-    case YAML_TAG_DIRECTIVE_TOKEN: out.kind = TokenKind::tag_directive; break;
-    case YAML_DOCUMENT_START_TOKEN: out.kind = TokenKind::document_start; break;
-    case YAML_DOCUMENT_END_TOKEN: out.kind = TokenKind::document_end; break;
-    case YAML_BLOCK_SEQUENCE_START_TOKEN: out.kind = TokenKind::block_sequence_start; break;
-    case YAML_BLOCK_MAPPING_START_TOKEN: out.kind = TokenKind::block_mapping_start; break;
-    case YAML_BLOCK_END_TOKEN: out.kind = TokenKind::block_end; break;
-    case YAML_FLOW_SEQUENCE_START_TOKEN: out.kind = TokenKind::flow_sequence_start; break;
-    case YAML_FLOW_SEQUENCE_END_TOKEN: out.kind = TokenKind::flow_sequence_end; break;
-    case YAML_FLOW_MAPPING_START_TOKEN: out.kind = TokenKind::flow_mapping_start; break;
-    case YAML_FLOW_MAPPING_END_TOKEN: out.kind = TokenKind::flow_mapping_end; break;
-    case YAML_BLOCK_ENTRY_TOKEN: out.kind = TokenKind::block_entry; break;
-    case YAML_FLOW_ENTRY_TOKEN: out.kind = TokenKind::flow_entry; break;
-    case YAML_KEY_TOKEN: out.kind = TokenKind::key; break;
-    case YAML_VALUE_TOKEN: out.kind = TokenKind::value; break;
+    case YAML_VERSION_DIRECTIVE_TOKEN: out.kind = TokenKind::VERSION_DIRECTIVE; break;
+    case YAML_TAG_DIRECTIVE_TOKEN: out.kind = TokenKind::TAG_DIRECTIVE; break;
+    case YAML_DOCUMENT_START_TOKEN: out.kind = TokenKind::DOCUMENT_START; break;
+    case YAML_DOCUMENT_END_TOKEN: out.kind = TokenKind::DOCUMENT_END; break;
+    case YAML_BLOCK_SEQUENCE_START_TOKEN: out.kind = TokenKind::BLOCK_SEQUENCE_START; break;
+    case YAML_BLOCK_MAPPING_START_TOKEN: out.kind = TokenKind::BLOCK_MAPPING_START; break;
+    case YAML_BLOCK_END_TOKEN: out.kind = TokenKind::BLOCK_END; break;
+    case YAML_FLOW_SEQUENCE_START_TOKEN: out.kind = TokenKind::FLOW_SEQUENCE_START; break;
+    case YAML_FLOW_SEQUENCE_END_TOKEN: out.kind = TokenKind::FLOW_SEQUENCE_END; break;
+    case YAML_FLOW_MAPPING_START_TOKEN: out.kind = TokenKind::FLOW_MAPPING_START; break;
+    case YAML_FLOW_MAPPING_END_TOKEN: out.kind = TokenKind::FLOW_MAPPING_END; break;
+    case YAML_BLOCK_ENTRY_TOKEN: out.kind = TokenKind::BLOCK_ENTRY; break;
+    case YAML_FLOW_ENTRY_TOKEN: out.kind = TokenKind::FLOW_ENTRY; break;
+    case YAML_KEY_TOKEN: out.kind = TokenKind::KEY; break;
+    case YAML_VALUE_TOKEN: out.kind = TokenKind::VALUE; break;
     case YAML_ALIAS_TOKEN:
-      out.kind = TokenKind::alias;
+      out.kind = TokenKind::ALIAS;
       out.value = reinterpret_cast<const char*>(h.t.data.alias.value);
       break;
     case YAML_ANCHOR_TOKEN:
-      out.kind = TokenKind::anchor;
+      out.kind = TokenKind::ANCHOR;
       out.value = reinterpret_cast<const char*>(h.t.data.anchor.value);
       break;
     case YAML_TAG_TOKEN:
-      out.kind = TokenKind::tag;
+      out.kind = TokenKind::TAG;
       out.value = std::string(reinterpret_cast<const char*>(h.t.data.tag.handle)) +
                   reinterpret_cast<const char*>(h.t.data.tag.suffix);
       break;
     case YAML_SCALAR_TOKEN:
-      out.kind = TokenKind::scalar;
+      out.kind = TokenKind::SCALAR;
       out.value.assign(reinterpret_cast<const char*>(h.t.data.scalar.value), h.t.data.scalar.length);
       out.style = to_style(h.t.data.scalar.style);
       break;
@@ -203,26 +203,26 @@ Event EventParser::next() {
   out.start_mark = to_mark(e.start_mark);
   out.end_mark = to_mark(e.end_mark);
   switch (e.type) {
-    case YAML_STREAM_START_EVENT: out.kind = EventKind::stream_start; break;
+    case YAML_STREAM_START_EVENT: out.kind = EventKind::STREAM_START; break;
     case YAML_NO_EVENT:
     case YAML_STREAM_END_EVENT:
-      out.kind = EventKind::stream_end;
+      out.kind = EventKind::STREAM_END;
       impl_->ended = true;
       break;
     case YAML_DOCUMENT_START_EVENT:
-      out.kind = EventKind::document_start;
+      out.kind = EventKind::DOCUMENT_START;
       out.plain_implicit = e.data.document_start.implicit != 0;
       break;
     case YAML_DOCUMENT_END_EVENT:
-      out.kind = EventKind::document_end;
+      out.kind = EventKind::DOCUMENT_END;
       out.plain_implicit = e.data.document_end.implicit != 0;
       break;
     case YAML_ALIAS_EVENT:
-      out.kind = EventKind::alias;
+      out.kind = EventKind::ALIAS;
       out.anchor = opt_text(e.data.alias.anchor);
       break;
     case YAML_SCALAR_EVENT:
-      out.kind = EventKind::scalar;
+      out.kind = EventKind::SCALAR;
       out.anchor = opt_text(e.data.scalar.anchor);
       out.tag = opt_text(e.data.scalar.tag);
       out.value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
@@ -231,21 +231,21 @@ Event EventParser::next() {
       out.style = to_style(e.data.scalar.style);
       break;
     case YAML_SEQUENCE_START_EVENT:
-      out.kind = EventKind::sequence_start;
+      out.kind = EventKind::SEQUENCE_START;
       out.anchor = opt_text(e.data.sequence_start.anchor);
       out.tag = opt_text(e.data.sequence_start.tag);
       out.plain_implicit = e.data.sequence_start.implicit != 0;
       out.flow_style = e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
       break;
-    case YAML_SEQUENCE_END_EVENT: out.kind = EventKind::sequence_end; break;
+    case YAML_SEQUENCE_END_EVENT: out.kind = EventKind::SEQUENCE_END; break;
     case YAML_MAPPING_START_EVENT:
-      out.kind = EventKind::mapping_start;
+      out.kind = EventKind::MAPPING_START;
       out.anchor = opt_text(e.data.mapping_start.anchor);
       out.tag = opt_text(e.data.mapping_start.tag);
       out.plain_implicit = e.data.mapping_start.implicit != 0;
       out.flow_style = e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
       break;
-    case YAML_MAPPING_END_EVENT: out.kind = EventKind::mapping_end; break;
+    case YAML_MAPPING_END_EVENT: out.kind = EventKind::MAPPING_END; break;
   }
   return out;
 }

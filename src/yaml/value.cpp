@@ -76,19 +76,19 @@ Value Value::new_tuple(std::vector<Value> items) { return Value(Storage(std::mak
 
 ValueKind Value::kind() const noexcept {
   switch (storage_.index()) {
-    case 0: return ValueKind::null;
-    case 1: return ValueKind::boolean;
-    case 2: return ValueKind::integer;
-    case 3: return ValueKind::big_int;
-    case 4: return ValueKind::floating;
-    case 5: return ValueKind::str;
-    case 6: return ValueKind::bytes;
-    case 7: return ValueKind::date;
-    case 8: return ValueKind::datetime;
-    case 9: return ValueKind::list;
-    case 10: return ValueKind::mapping;
-    case 11: return ValueKind::set;
-    default: return ValueKind::tuple;
+    case 0: return ValueKind::NONE;
+    case 1: return ValueKind::BOOLEAN;
+    case 2: return ValueKind::INTEGER;
+    case 3: return ValueKind::BIG_INT;
+    case 4: return ValueKind::FLOATING;
+    case 5: return ValueKind::STR;
+    case 6: return ValueKind::BYTES;
+    case 7: return ValueKind::DATE;
+    case 8: return ValueKind::DATETIME;
+    case 9: return ValueKind::LIST;
+    case 10: return ValueKind::MAPPING;
+    case 11: return ValueKind::SET;
+    default: return ValueKind::TUPLE;
   }
 }
 
@@ -159,19 +159,19 @@ const void* Value::identity() const noexcept {
 
 std::string_view Value::python_type_name() const noexcept {
   switch (kind()) {
-    case ValueKind::null: return "NoneType";
-    case ValueKind::boolean: return "bool";
-    case ValueKind::integer:
-    case ValueKind::big_int: return "int";
-    case ValueKind::floating: return "float";
-    case ValueKind::str: return "str";
-    case ValueKind::bytes: return "bytes";
-    case ValueKind::date: return "date";
-    case ValueKind::datetime: return "datetime";
-    case ValueKind::list: return "list";
-    case ValueKind::mapping: return "dict";
-    case ValueKind::set: return "set";
-    case ValueKind::tuple: return "tuple";
+    case ValueKind::NONE: return "NoneType";
+    case ValueKind::BOOLEAN: return "bool";
+    case ValueKind::INTEGER:
+    case ValueKind::BIG_INT: return "int";
+    case ValueKind::FLOATING: return "float";
+    case ValueKind::STR: return "str";
+    case ValueKind::BYTES: return "bytes";
+    case ValueKind::DATE: return "date";
+    case ValueKind::DATETIME: return "datetime";
+    case ValueKind::LIST: return "list";
+    case ValueKind::MAPPING: return "dict";
+    case ValueKind::SET: return "set";
+    case ValueKind::TUPLE: return "tuple";
   }
   return "object";
 }
@@ -187,9 +187,9 @@ struct Number {
 
 std::optional<Number> number_of(const Value& v) {
   switch (v.kind()) {
-    case ValueKind::boolean: return Number{false, v.as_bool() ? 1 : 0, 0};
-    case ValueKind::integer: return Number{false, v.as_int(), 0};
-    case ValueKind::floating: return Number{true, 0, v.as_float()};
+    case ValueKind::BOOLEAN: return Number{false, v.as_bool() ? 1 : 0, 0};
+    case ValueKind::INTEGER: return Number{false, v.as_int(), 0};
+    case ValueKind::FLOATING: return Number{true, 0, v.as_float()};
     default: return std::nullopt;
   }
 }
@@ -215,13 +215,13 @@ bool key_equal(const Value& a, const Value& b) noexcept {
     return false;
   }
   switch (a.kind()) {
-    case ValueKind::null: return true;
-    case ValueKind::big_int: return a.as_big_int() == b.as_big_int();
-    case ValueKind::str: return a.as_str() == b.as_str();
-    case ValueKind::bytes: return a.as_bytes() == b.as_bytes();
-    case ValueKind::date: return a.as_date() == b.as_date();
-    case ValueKind::datetime: return a.as_datetime() == b.as_datetime();
-    case ValueKind::tuple: {
+    case ValueKind::NONE: return true;
+    case ValueKind::BIG_INT: return a.as_big_int() == b.as_big_int();
+    case ValueKind::STR: return a.as_str() == b.as_str();
+    case ValueKind::BYTES: return a.as_bytes() == b.as_bytes();
+    case ValueKind::DATE: return a.as_date() == b.as_date();
+    case ValueKind::DATETIME: return a.as_datetime() == b.as_datetime();
+    case ValueKind::TUPLE: {
       if (a.identity() == b.identity()) return true;
       const auto& x = a.tuple();
       const auto& y = b.tuple();
@@ -306,10 +306,10 @@ void release_graph(const Value& root) noexcept {
       items.clear();
     };
     switch (v.kind()) {
-      case ValueKind::list: take(v.list()); break;
-      case ValueKind::set: take(v.set()); break;
-      case ValueKind::tuple: take(const_cast<std::vector<Value>&>(v.tuple())); break;
-      case ValueKind::mapping: {
+      case ValueKind::LIST: take(v.list()); break;
+      case ValueKind::SET: take(v.set()); break;
+      case ValueKind::TUPLE: take(const_cast<std::vector<Value>&>(v.tuple())); break;
+      case ValueKind::MAPPING: {
         auto& m = v.mapping();
         for (auto& [k, x] : m.entries_) {
           if (k.is_container()) stack.push_back(std::move(k));

@@ -12,7 +12,7 @@
 #include "common/capturing_sink.hpp"
 #include "common/run_on.hpp"
 #include "quor_skill/adapters/quorlm.hpp"
-#include "quor_skill/support/canonical_json.hpp"
+#include "support/canonical_json.hpp"
 
 namespace quor_skill::adapters::quorlm {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/quorlm/internal.hpp"
-#include "quor_skill/support/canonical_json.hpp"
+#include "support/canonical_json.hpp"
 
 namespace quor_skill::adapters::quorlm {
 namespace {

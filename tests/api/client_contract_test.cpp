@@ -21,7 +21,7 @@
 #include "api/client_run.hpp"
 #include "api_fixtures.hpp"
 #include "common/capturing_sink.hpp"
-#include "quor_skill/support/clock.hpp"
+#include "support/clock.hpp"
 #include "quor_skill/support/errors.hpp"
 
 namespace quor_skill::api::detail {

@@ -10,7 +10,7 @@
 #include "common/temp_tree.hpp"
 #include "quor_skill/support/json_parse.hpp"
 #include "quor_skill/support/os_error.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace quor_skill::api::detail {
 namespace {
@@ -62,7 +62,7 @@ TEST(LoadSchema, ANameWithoutABuiltInCopyFailsWithTheInstalledPathsReadError) {
     load_schema("other.schema.json", installed.path());
     FAIL() << "no error";
   } catch (const OsError& error) {
-    EXPECT_EQ(error.kind(), OsErrorKind::not_found);
+    EXPECT_EQ(error.kind(), OsErrorKind::NOT_FOUND);
     EXPECT_EQ(std::string(error.what()),
               "[Errno 2] No such file or directory: '" + installed.path("other.schema.json") + "'");
   }

@@ -9,7 +9,7 @@
 // bubblewrap sandbox, so both report the same results (a signal death is
 // 128+N in both). Never part of the library.
 //
-//   auto core = quor_skill::testing::make_plain_core(io.get_executor(), 1 << 20);
+//   auto core = quor_skill::testing::make_plain_core(1 << 20);
 //   auto backend = std::make_shared<quor_skill::testing::PlainBackend>();
 //   auto counted = std::make_shared<quor_skill::testing::CountingBackend>(backend);
 #pragma once
@@ -49,13 +49,13 @@ inline sandbox::detail::ProcessRequest plain_request(const sandbox::detail::Sand
 }
 
 inline std::shared_ptr<sandbox::detail::SandboxCore> make_plain_core(
-    asio::any_io_executor executor, std::uint64_t max_file_bytes,
+    std::uint64_t max_file_bytes,
     sandbox::detail::CommandDefaults defaults = {}, const std::string& base = "/tmp") {
   auto launcher = [max_file_bytes](const sandbox::detail::SandboxRoot& root,
                                    const sandbox::detail::CommandSpec& spec) {
     return plain_request(root, spec, max_file_bytes);
   };
-  return std::make_shared<sandbox::detail::SandboxCore>(std::move(executor), sandbox::detail::create_sandbox_root(base, std::nullopt),
+  return std::make_shared<sandbox::detail::SandboxCore>(sandbox::detail::create_sandbox_root(base, std::nullopt),
                                                         std::move(launcher), defaults);
 }
 
@@ -112,8 +112,7 @@ class PlainBackend : public workspace::contracts::SandboxBackend {
     sandbox::detail::CommandDefaults defaults;
     defaults.timeout_seconds = policy.command_timeout_seconds().as_double();
     defaults.max_output_bytes = static_cast<std::size_t>(policy.max_command_output_bytes());
-    auto ex = co_await asio::this_coro::executor;
-    auto core = make_plain_core(ex, static_cast<std::uint64_t>(policy.max_file_bytes()), defaults);
+    auto core = make_plain_core(static_cast<std::uint64_t>(policy.max_file_bytes()), defaults);
     co_return std::make_shared<PlainSandbox>(std::move(core));
   }
 

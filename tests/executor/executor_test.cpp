@@ -490,8 +490,8 @@ TEST(SkillExecutorExits, ATokenSetDuringAModelTurnCancelsTheRunAfterTheCleanup) 
 }
 
 TEST(SkillExecutorExits, CancellingTheConsumerEndsTheStreamWithoutAResult) {
-  enum class When { first_turn, tool_call, success_cleanup };
-  for (When when : {When::first_turn, When::tool_call, When::success_cleanup}) {
+  enum class When { FIRST_TURN, TOOL_CALL, SUCCESS_CLEANUP };
+  for (When when : {When::FIRST_TURN, When::TOOL_CALL, When::SUCCESS_CLEANUP}) {
     auto sink = CapturingSink::attach(LOGGER);
     asio::io_context io;
     asio::cancellation_signal signal;
@@ -499,12 +499,12 @@ TEST(SkillExecutorExits, CancellingTheConsumerEndsTheStreamWithoutAResult) {
     auto tools = std::make_shared<ScriptedTools>();
     auto in_flight = std::make_shared<bool>(false);
     auto interrupted = std::make_shared<bool>(false);
-    if (when == When::first_turn) {
+    if (when == When::FIRST_TURN) {
       model->turns.push_back([in_flight, interrupted](std::shared_ptr<ModelCall>) {
         *in_flight = true;
         return reply_forever(interrupted);
       });
-    } else if (when == When::tool_call) {
+    } else if (when == When::TOOL_CALL) {
       model->turns.push_back(ScriptedModel::calls_of({tool_call("c1")}));
       tools->handler = [in_flight, interrupted](const ToolCallData&, const ToolContext&) {
         *in_flight = true;
@@ -555,7 +555,7 @@ TEST(SkillExecutorExits, CancellingTheConsumerEndsTheStreamWithoutAResult) {
     } catch (const asio::system_error& error) {
       EXPECT_EQ(error.code(), asio::error::operation_aborted);
     }
-    if (when == When::tool_call) {
+    if (when == When::TOOL_CALL) {
       EXPECT_EQ(seen, (std::vector<std::string>{"quor_skill.run_started", "quor_skill.tool_call"}))
           << "no receipt and no tool-result event";
     } else {
@@ -948,8 +948,8 @@ class DeafToken : public contracts::CancellationTokenProtocol {
 };
 
 TEST(HostileRuntimes, NoneCanHoldARunPastItsBudget) {
-  enum class Hostile { model, tool, cleanup, token };
-  for (Hostile hostile : {Hostile::model, Hostile::tool, Hostile::cleanup, Hostile::token}) {
+  enum class Hostile { MODEL, TOOL, CLEANUP, TOKEN };
+  for (Hostile hostile : {Hostile::MODEL, Hostile::TOOL, Hostile::CLEANUP, Hostile::TOKEN}) {
     auto sink = CapturingSink::attach("quor_skill.executor.engine");
     asio::io_context io;
     auto release = std::make_shared<AsyncEvent>();
@@ -959,24 +959,24 @@ TEST(HostileRuntimes, NoneCanHoldARunPastItsBudget) {
     SkillRunRequestData request = run_request();
     // Room for admission under a loaded sanitizer build; only the hostile
     // model and tool meet the deadline.
-    request.limits.timeout_seconds = hostile == Hostile::model || hostile == Hostile::tool ? 0.25 : 120.0;
+    request.limits.timeout_seconds = hostile == Hostile::MODEL || hostile == Hostile::TOOL ? 0.25 : 120.0;
     request.limits.cleanup_seconds = 0.01;
     std::shared_ptr<contracts::CancellationTokenProtocol> token;
     switch (hostile) {
-      case Hostile::model:
+      case Hostile::MODEL:
         model->turns.push_back([release, ended](std::shared_ptr<ModelCall>) { return hostile_reply(release, ended); });
         break;
-      case Hostile::tool:
+      case Hostile::TOOL:
         model->turns.push_back(ScriptedModel::calls_of({tool_call("c1")}));
         tools->handler = [release, ended](const ToolCallData&, const ToolContext&) {
           return hostile_receipt(release, ended);
         };
         break;
-      case Hostile::cleanup:
+      case Hostile::CLEANUP:
         model->turns.push_back(ScriptedModel::text("done"));
         tools->cleaning = [release, ended] { return hostile_cleanup(release, ended); };
         break;
-      case Hostile::token: {
+      case Hostile::TOKEN: {
         auto deaf = std::make_shared<DeafToken>();
         deaf->release = release;
         token = deaf;
@@ -989,20 +989,20 @@ TEST(HostileRuntimes, NoneCanHoldARunPastItsBudget) {
     const auto items = run_to_end(io, stream);
     const SkillRunResultData& result = result_of(items);
     switch (hostile) {
-      case Hostile::model:
+      case Hostile::MODEL:
         EXPECT_EQ(result.status, TerminalStatus::TIMEOUT);
         break;
-      case Hostile::tool:
+      case Hostile::TOOL:
         EXPECT_EQ(result.status, TerminalStatus::TIMEOUT);
         ASSERT_EQ(result.tool_receipts.size(), 1u);
         EXPECT_EQ(result.tool_receipts[0].error->message, "The tool call did not complete before the run deadline.");
         break;
-      case Hostile::cleanup:
-      case Hostile::token:
+      case Hostile::CLEANUP:
+      case Hostile::TOKEN:
         EXPECT_EQ(result.status, TerminalStatus::SUCCEEDED);
         break;
     }
-    if (hostile != Hostile::token) {
+    if (hostile != Hostile::TOKEN) {
       EXPECT_FALSE(*ended) << "the hostile child is still running when the result arrives";
     }
     release->set();

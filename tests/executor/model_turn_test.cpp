@@ -66,7 +66,7 @@ TEST(SchemaValues, GivesTheSchemasInTheMapsOrder) {
 #include <asio/io_context.hpp>
 
 #include "common/capturing_sink.hpp"
-#include "quor_skill/support/clock.hpp"
+#include "support/clock.hpp"
 #include "executor/run_fixtures.hpp"
 
 namespace quor_skill::executor::engine {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "executor/validation_fixtures.hpp"
-#include "quor_skill/support/digest.hpp"
+#include "support/digest.hpp"
 
 namespace quor_skill::executor::engine {
 namespace {

@@ -26,7 +26,7 @@
 #include "executor/run_fixtures.hpp"
 #include "quor_skill/executor/engine.hpp"
 #include "quor_skill/support/task.hpp"
-#include "quor_skill/support/worker.hpp"
+#include "support/worker.hpp"
 
 namespace quor_skill::executor::engine {
 namespace {
@@ -36,18 +36,18 @@ using namespace std::chrono_literals;
 using std::chrono::microseconds;
 
 // How a runtime answers.
-enum class Answer { at_once, after_timer, on_worker, deaf };
+enum class Answer { AT_ONCE, AFTER_TIMER, ON_WORKER, DEAF };
 // How a run is stopped, if at all.
-enum class Stop { none, token, consumer, close, drop };
+enum class Stop { NONE, TOKEN, CONSUMER, CLOSE, DROP };
 
 asio::awaitable<void> answer_delay(Answer how, microseconds wait) {
   switch (how) {
-    case Answer::at_once:
+    case Answer::AT_ONCE:
       co_return;
-    case Answer::after_timer:
+    case Answer::AFTER_TIMER:
       co_await sleep_for(wait);
       co_return;
-    case Answer::on_worker: {
+    case Answer::ON_WORKER: {
       // Blocks its worker thread in small steps until done or stopped.
       auto work = [wait](std::stop_token stop) {
         const auto until = std::chrono::steady_clock::now() + wait;
@@ -59,7 +59,7 @@ asio::awaitable<void> answer_delay(Answer how, microseconds wait) {
       co_await std::move(blocking);
       co_return;
     }
-    case Answer::deaf:
+    case Answer::DEAF:
       co_await ignore_cancellation();
       co_await sleep_for(wait);
       co_return;
@@ -84,7 +84,7 @@ struct ScriptedRun {
   std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
   std::shared_ptr<ScriptedTools> tools = std::make_shared<ScriptedTools>();
   EventToken token;
-  Stop stop = Stop::none;
+  Stop stop = Stop::NONE;
   std::size_t stop_after_items = 1;  // close or drop after this many items
   microseconds stop_at{0};           // token or consumer: after this long
 
@@ -106,9 +106,9 @@ microseconds some_time(std::mt19937& random, int max_us) {
 }
 
 void script(ScriptedRun& run, std::mt19937& random, const std::string& request_id) {
-  const Answer model_how = pick(random, {Answer::at_once, Answer::after_timer, Answer::on_worker, Answer::deaf});
-  const Answer tool_how = pick(random, {Answer::at_once, Answer::after_timer, Answer::on_worker, Answer::deaf});
-  const Answer cleanup_how = pick(random, {Answer::at_once, Answer::after_timer, Answer::on_worker, Answer::deaf});
+  const Answer model_how = pick(random, {Answer::AT_ONCE, Answer::AFTER_TIMER, Answer::ON_WORKER, Answer::DEAF});
+  const Answer tool_how = pick(random, {Answer::AT_ONCE, Answer::AFTER_TIMER, Answer::ON_WORKER, Answer::DEAF});
+  const Answer cleanup_how = pick(random, {Answer::AT_ONCE, Answer::AFTER_TIMER, Answer::ON_WORKER, Answer::DEAF});
   const microseconds model_wait = some_time(random, 2000);
   const microseconds tool_wait = some_time(random, 2000);
   const microseconds cleanup_wait = some_time(random, 2000);
@@ -127,7 +127,7 @@ void script(ScriptedRun& run, std::mt19937& random, const std::string& request_i
   };
   run.tools->cleaning = [cleanup_how, cleanup_wait] { return answer_delay(cleanup_how, cleanup_wait); };
 
-  run.stop = pick(random, {Stop::none, Stop::token, Stop::consumer, Stop::close, Stop::drop});
+  run.stop = pick(random, {Stop::NONE, Stop::TOKEN, Stop::CONSUMER, Stop::CLOSE, Stop::DROP});
   run.stop_after_items = std::uniform_int_distribution<std::size_t>(1, 4)(random);
   run.stop_at = some_time(random, 4000);
 }
@@ -145,8 +145,8 @@ SkillRunRequestData request_for(std::mt19937& random, const std::string& request
 asio::awaitable<void> consume(RunStream stream, ScriptedRun* run) {
   try {
     for (;;) {
-      if ((run->stop == Stop::close || run->stop == Stop::drop) && run->items.size() == run->stop_after_items) {
-        if (run->stop == Stop::close) {
+      if ((run->stop == Stop::CLOSE || run->stop == Stop::DROP) && run->items.size() == run->stop_after_items) {
+        if (run->stop == Stop::CLOSE) {
           auto closing = stream.close();
           co_await std::move(closing);
         } else {
@@ -173,7 +173,7 @@ asio::awaitable<void> consume(RunStream stream, ScriptedRun* run) {
 // Stops the run from its own strand once `stop_at` has passed.
 asio::awaitable<void> stop_later(ScriptedRun* run) {
   co_await sleep_for(run->stop_at);
-  if (run->stop == Stop::token) {
+  if (run->stop == Stop::TOKEN) {
     run->token.event->set();
   } else if (!run->consumer->done()) {
     run->consumer->cancel();
@@ -194,7 +194,7 @@ bool check_items(const ScriptedRun& run) {
         ++terminal_events;
         const bool result_follows =
             i + 1 < run.items.size() && std::holds_alternative<SkillRunResultData>(run.items[i + 1]);
-        EXPECT_TRUE(result_follows || run.stop == Stop::close || run.stop == Stop::drop)
+        EXPECT_TRUE(result_follows || run.stop == Stop::CLOSE || run.stop == Stop::DROP)
             << "the terminal event is not followed by the result";
       }
     } else {
@@ -250,7 +250,7 @@ TEST(ThreadedRuns, EveryRunEndsOnceWithItsCleanupOnceOnAnIoContextRunByFourThrea
       const auto strand = asio::make_strand(io);
       run->consumer = spawn_task(strand, consume(std::move(stream), run.get()));
       run->consumer->add_done_callback([raw = run.get()](const std::shared_ptr<TaskBase>&) { ++raw->ended; });
-      if (run->stop == Stop::token || run->stop == Stop::consumer) {
+      if (run->stop == Stop::TOKEN || run->stop == Stop::CONSUMER) {
         spawn_task(strand, stop_later(run.get()));
       }
       runs.push_back(std::move(run));
@@ -264,9 +264,9 @@ TEST(ThreadedRuns, EveryRunEndsOnceWithItsCleanupOnceOnAnIoContextRunByFourThrea
       EXPECT_EQ(run.failure, "");
       const bool delivered = check_items(run);
       if (run.aborted) {
-        EXPECT_EQ(run.stop, Stop::consumer) << "only a cancelled consumer ends without a result";
+        EXPECT_EQ(run.stop, Stop::CONSUMER) << "only a cancelled consumer ends without a result";
         EXPECT_FALSE(delivered);
-      } else if (run.stop == Stop::none || run.stop == Stop::token || run.stop == Stop::consumer) {
+      } else if (run.stop == Stop::NONE || run.stop == Stop::TOKEN || run.stop == Stop::CONSUMER) {
         EXPECT_TRUE(delivered) << "a run that was not closed ends with its result";
       }
       EXPECT_EQ(run.tools->cleanups.size(), 1u) << "the cleanup runs once";

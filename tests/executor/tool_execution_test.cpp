@@ -70,7 +70,7 @@ TEST(FailureReceipt, CarriesTheCallsIdentityAndTheErrorUnchanged) {
 #include <asio/io_context.hpp>
 
 #include "executor/run_fixtures.hpp"
-#include "quor_skill/support/clock.hpp"
+#include "support/clock.hpp"
 
 namespace quor_skill::executor::engine {
 namespace {

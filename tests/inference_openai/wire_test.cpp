@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "inference_openai/internal.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace quor_skill::inference::openai_detail {
 namespace {

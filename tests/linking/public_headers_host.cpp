@@ -19,7 +19,6 @@
 #include "quor_skill/loader.hpp"
 #include "quor_skill/metadata.hpp"
 #include "quor_skill/quor_skill.hpp"
-#include "quor_skill/support/async_mutex.hpp"
 #include "quor_skill/workspace.hpp"
 
 #if __has_include("loader/local/fs_backend.hpp") || __has_include("support/worker_internal.hpp")
@@ -53,8 +52,7 @@ void spawn_the_public_awaitables(asio::io_context& io, quor_skill::LocalSkillPro
                                  quor_skill::executor::contracts::ModelRuntimeProtocol& model,
                                  quor_skill::executor::contracts::ToolRuntimeProtocol& tools,
                                  quor_skill::workspace::SandboxBackend& backend,
-                                 quor_skill::inference::BaseLMInvoker& invoker, quor_skill::AsyncMutex& mutex,
-                                 quor_skill::AsyncEvent& event) {
+                                 quor_skill::inference::BaseLMInvoker& invoker, quor_skill::AsyncEvent& event) {
   namespace contracts = quor_skill::executor::contracts;
   const quor_skill::SkillLocatorData locator{.source = "file:///srv/skills", .ref = "demo"};
   spawn_with_every_token(io, [&] { return quor_skill::load_skill_result(provider, locator); });
@@ -68,7 +66,6 @@ void spawn_the_public_awaitables(asio::io_context& io, quor_skill::LocalSkillPro
   });
   spawn_with_every_token(io, [&] { return backend.create("r", quor_skill::workspace::WorkspacePolicy()); });
   spawn_with_every_token(io, [&] { return invoker.invoke({}, 1); });
-  spawn_with_every_token(io, [&] { return mutex.lock(); });
   spawn_with_every_token(io, [&] { return event.wait(); });
 }
 

@@ -20,7 +20,7 @@
 
 #include "common/temp_tree.hpp"
 #include "loader/local/skill_md.hpp"
-#include "quor_skill/support/worker.hpp"
+#include "support/worker.hpp"
 
 namespace quor_skill::loader::detail {
 namespace {
@@ -127,7 +127,7 @@ TEST_F(AsyncLoadTest, LoadErrorPassesThroughUnchanged) {
     std::rethrow_exception(out.error);
   } catch (const LoadError& e) {
     EXPECT_EQ(e.code(), "missing_file");
-    EXPECT_EQ(e.raise_site(), RaiseSite::skill_directory);
+    EXPECT_EQ(e.raise_site(), RaiseSite::SKILL_DIRECTORY);
     EXPECT_EQ(std::string(e.what()), "Skill directory not found: " + root_ + "/missing");
   }
 }

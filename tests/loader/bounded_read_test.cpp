@@ -154,7 +154,7 @@ class FileOpenCountingBackend final : public PosixForwardingBackend {
   mutable int file_opens = 0;
 
   UniqueFd open_child(int parent, std::string_view name, ChildKind kind) const override {
-    if (kind == ChildKind::file) ++file_opens;
+    if (kind == ChildKind::FILE) ++file_opens;
     return posix().open_child(parent, name, kind);
   }
 };

@@ -88,7 +88,7 @@ TEST_F(OpenDirectoryPathTest, RefusesALinkAtTheLastOrAnInnerComponentWithoutFoll
       open_directory_path(target);
       ADD_FAILURE() << "opened through a link";
     } catch (const OsError& e) {
-      EXPECT_EQ(e.kind(), OsErrorKind::not_a_directory);
+      EXPECT_EQ(e.kind(), OsErrorKind::NOT_A_DIRECTORY);
       EXPECT_EQ(e.error_number(), ENOTDIR);
     }
     EXPECT_EQ(open_descriptor_count(), before);
@@ -175,20 +175,20 @@ TEST_F(ResolveSkillDirTest, ClassifiesEveryOpenFailureAndLeavesNothingOpen) {
   link(path("root"), "outer/link");
   link("real-skill", "root/skill-link");
   const ResolveCase cases[] = {
-      {"missing", "skill", "missing_file", RaiseSite::source_root, "Skill directory not found: ", "missing root"},
-      {"missing/deeper", "skill", "missing_file", RaiseSite::source_root, "Skill directory not found: ",
+      {"missing", "skill", "missing_file", RaiseSite::SOURCE_ROOT, "Skill directory not found: ", "missing root"},
+      {"missing/deeper", "skill", "missing_file", RaiseSite::SOURCE_ROOT, "Skill directory not found: ",
        "missing inner component of the root"},
-      {"afile", "skill", "not_a_directory", RaiseSite::source_root, "Skill path is not a directory: ",
+      {"afile", "skill", "not_a_directory", RaiseSite::SOURCE_ROOT, "Skill path is not a directory: ",
        "root is a file"},
-      {"root-link", "skill", "not_a_directory", RaiseSite::source_root, "Skill path is not a directory: ",
+      {"root-link", "skill", "not_a_directory", RaiseSite::SOURCE_ROOT, "Skill path is not a directory: ",
        "root's last component is a link"},
-      {"outer/link", "skill", "not_a_directory", RaiseSite::source_root, "Skill path is not a directory: ",
+      {"outer/link", "skill", "not_a_directory", RaiseSite::SOURCE_ROOT, "Skill path is not a directory: ",
        "root reached through an inner link"},
-      {"root", "absent", "missing_file", RaiseSite::skill_directory, "Skill directory not found: ",
+      {"root", "absent", "missing_file", RaiseSite::SKILL_DIRECTORY, "Skill directory not found: ",
        "missing skill"},
-      {"root", "plain", "not_a_directory", RaiseSite::skill_directory, "Skill path is not a directory: ",
+      {"root", "plain", "not_a_directory", RaiseSite::SKILL_DIRECTORY, "Skill path is not a directory: ",
        "skill is a file"},
-      {"root", "skill-link", "not_a_directory", RaiseSite::skill_directory, "Skill path is not a directory: ",
+      {"root", "skill-link", "not_a_directory", RaiseSite::SKILL_DIRECTORY, "Skill path is not a directory: ",
        "skill is a link to a directory"},
   };
   const int before = open_descriptor_count();
@@ -206,7 +206,7 @@ TEST_F(ResolveSkillDirTest, ClassifiesEveryOpenFailureAndLeavesNothingOpen) {
 TEST_F(ResolveSkillDirTest, NamesTheSkillBelowTheFileSystemRoot) {
   const LoadError e = resolve_failure("/", "quor-skill-no-such-entry");
   EXPECT_EQ(e.message(), "Skill directory not found: /quor-skill-no-such-entry");
-  EXPECT_EQ(e.raise_site(), RaiseSite::skill_directory);
+  EXPECT_EQ(e.raise_site(), RaiseSite::SKILL_DIRECTORY);
 }
 
 // Runs `body` in a child process that has dropped the superuser's rights
@@ -243,7 +243,7 @@ TEST_F(ResolveSkillDirTest, UnreadableSkillDirectoryIsASymlinkEscape) {
       resolve_skill_dir(path("root"), "locked");
       return std::string("resolved");
     } catch (const LoadError& e) {
-      return e.code() + "|" + std::string(raise_site_text(*e.raise_site())) + "|" + e.message();
+      return e.code() + "|" + std::string(to_text(*e.raise_site())) + "|" + e.message();
     }
   });
   fs::permissions(path("root/locked"), fs::perms::owner_all);
@@ -295,7 +295,7 @@ TEST_F(ResolveSkillDirTest, OtherOsErrorsAreSymlinkEscapesWithTheErrorText) {
     backend.child_error = OsError::from_errno(EACCES, "skill");
     const LoadError e = resolve_failure(path("root"), "skill", backend);
     EXPECT_EQ(e.code(), "symlink_escape");
-    EXPECT_EQ(e.raise_site(), RaiseSite::skill_directory);
+    EXPECT_EQ(e.raise_site(), RaiseSite::SKILL_DIRECTORY);
     EXPECT_EQ(e.message(), "Cannot safely open Skill directory: [Errno 13] Permission denied: 'skill'");
     EXPECT_EQ(open_descriptor_count(), before);
   }
@@ -304,7 +304,7 @@ TEST_F(ResolveSkillDirTest, OtherOsErrorsAreSymlinkEscapesWithTheErrorText) {
     backend.root_error = OsError::from_errno(ELOOP, "root");
     const LoadError e = resolve_failure(path("root"), "skill", backend);
     EXPECT_EQ(e.code(), "symlink_escape");
-    EXPECT_EQ(e.raise_site(), RaiseSite::source_root);
+    EXPECT_EQ(e.raise_site(), RaiseSite::SOURCE_ROOT);
     EXPECT_EQ(e.message(), std::string("Cannot safely open Skill directory: ") +
                                OsError::from_errno(ELOOP, "root").what());
     EXPECT_EQ(open_descriptor_count(), before);
@@ -318,7 +318,7 @@ TEST_F(ResolveSkillDirTest, ASkillDescriptorThatIsNoDirectoryIsRefused) {
   const int before = open_descriptor_count();
   const LoadError e = resolve_failure(path("root"), "skill", backend);
   EXPECT_EQ(e.code(), "not_a_directory");
-  EXPECT_EQ(e.raise_site(), RaiseSite::skill_directory);
+  EXPECT_EQ(e.raise_site(), RaiseSite::SKILL_DIRECTORY);
   EXPECT_EQ(e.message(), "Skill path is not a regular directory: " + path("root/skill"));
   EXPECT_EQ(open_descriptor_count(), before);
 }
@@ -329,19 +329,19 @@ TEST_F(ResolveSkillDirTest, AnUnconfinablePlatformFailsAtTheSourceRoot) {
   const LoadError e = resolve_failure(path("root"), "skill", backend);
   EXPECT_EQ(e.code(), "unsupported_platform");
   EXPECT_EQ(e.message(), "Platform cannot safely confine Skill paths");
-  EXPECT_EQ(e.raise_site(), RaiseSite::source_root);
+  EXPECT_EQ(e.raise_site(), RaiseSite::SOURCE_ROOT);
 }
 
 TEST(DirectoryOpenErrorTest, ClassifiesByKind) {
   EXPECT_EQ(directory_open_error("/p", OsError::from_errno(ENOENT, "p")).code(), "missing_file");
   EXPECT_EQ(directory_open_error("/p", OsError::from_errno(ENOTDIR, "p")).code(), "not_a_directory");
   const LoadError general =
-      directory_open_error("/p", OsError(OsErrorKind::general, std::nullopt, "Refusing reparse-point path: /p"));
+      directory_open_error("/p", OsError(OsErrorKind::GENERAL, std::nullopt, "Refusing reparse-point path: /p"));
   EXPECT_EQ(general.code(), "symlink_escape");
   EXPECT_EQ(general.message(), "Cannot safely open Skill directory: Refusing reparse-point path: /p");
   EXPECT_FALSE(general.raise_site().has_value());
   // The NT type error carries no number but is still "not a directory".
-  EXPECT_EQ(directory_open_error("C:\\p", OsError(OsErrorKind::not_a_directory, std::nullopt, "C:\\p")).message(),
+  EXPECT_EQ(directory_open_error("C:\\p", OsError(OsErrorKind::NOT_A_DIRECTORY, std::nullopt, "C:\\p")).message(),
             "Skill path is not a directory: C:\\p");
 }
 
@@ -417,7 +417,7 @@ TEST_F(DirectoryEntriesTest, AnUnknownEntryTypeIsJudgedByANoFollowStatus) {
     posix_entry_is_directory(plain.get(), "x", DT_UNKNOWN);
     ADD_FAILURE() << "status of an entry of a file";
   } catch (const OsError& e) {
-    EXPECT_EQ(e.kind(), OsErrorKind::not_a_directory);
+    EXPECT_EQ(e.kind(), OsErrorKind::NOT_A_DIRECTORY);
     EXPECT_EQ(e.filename(), "x");
   }
 }
@@ -478,7 +478,7 @@ TEST(ExactDirectoryEntryTest, MatchesUnderNfkcWithLetterCaseKept) {
   const LoadError wrong_case = exact_failure({{"Foo", true}}, "foo");
   EXPECT_EQ(wrong_case.message(), "Skill directory entry must match (NFKC) 'foo'");
   EXPECT_EQ(wrong_case.code(), "invalid_ref");
-  EXPECT_EQ(wrong_case.raise_site(), RaiseSite::skill_entry);
+  EXPECT_EQ(wrong_case.raise_site(), RaiseSite::SKILL_ENTRY);
 
   EXPECT_EQ(exact_failure({{"x", false}}, "x").code(), "invalid_ref") << "a link named like the ref";
   EXPECT_EQ(exact_failure({}, "x").code(), "invalid_ref") << "an empty root";
@@ -494,7 +494,7 @@ TEST(ExactDirectoryEntryTest, CountsEveryEntryAgainstTheLimit) {
   const LoadError e = exact_failure(entries, "match", 5);
   EXPECT_EQ(e.message(), "Skill root scan exceeds entry limit (5)");
   EXPECT_EQ(e.code(), "oversize");
-  EXPECT_EQ(e.raise_site(), RaiseSite::skill_root_scan);
+  EXPECT_EQ(e.raise_site(), RaiseSite::SKILL_ROOT_SCAN);
 
   EXPECT_EQ(exact_failure({{"match", true}}, "match", 0).code(), "oversize");
   EXPECT_EQ(exact_failure({{"match", true}}, "match", -1).message(), "Skill root scan exceeds entry limit (-1)");
@@ -549,7 +549,7 @@ TEST(ExactDirectoryEntryTest, AListingFailureIsAResolutionError) {
   } catch (const LoadError& e) {
     EXPECT_EQ(e.message(), std::string("Cannot enumerate Skill root: ") + OsError::from_errno(EIO).what());
     EXPECT_EQ(e.code(), "resolution_error");
-    EXPECT_EQ(e.raise_site(), RaiseSite::skill_root_scan);
+    EXPECT_EQ(e.raise_site(), RaiseSite::SKILL_ROOT_SCAN);
     ASSERT_TRUE(e.cause());
     EXPECT_THROW(std::rethrow_exception(e.cause()), OsError);
   }
@@ -593,7 +593,7 @@ TEST_F(ExactDirectoryIdentityTest, MatchesADecomposedNameOnDiskAndFailsOnceItIsR
     ADD_FAILURE() << "a link passed as the skill directory";
   } catch (const LoadError& e) {
     EXPECT_EQ(e.code(), "invalid_ref");
-    EXPECT_EQ(e.raise_site(), RaiseSite::skill_entry);
+    EXPECT_EQ(e.raise_site(), RaiseSite::SKILL_ENTRY);
   }
 }
 

@@ -37,7 +37,7 @@ TEST(LoadErrorTest, CancelledCarriesNoPositionAndCanCarryTheFailureItReplaces) {
   EXPECT_FALSE(e.column().has_value());
   EXPECT_FALSE(e.cause());
 
-  e.set_cause(std::make_exception_ptr(OsError(OsErrorKind::general, std::nullopt, "boom")));
+  e.set_cause(std::make_exception_ptr(OsError(OsErrorKind::GENERAL, std::nullopt, "boom")));
   ASSERT_TRUE(e.cause());
   EXPECT_THROW(std::rethrow_exception(e.cause()), OsError);
   EXPECT_STREQ(e.what(), "Skill loading cancelled");  // the cause never changes the text

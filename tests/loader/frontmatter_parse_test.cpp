@@ -183,7 +183,7 @@ TEST(StrictFrontmatterParse, NestingPastTheComposerBoundIsInvalidDocument) {
   // Just inside the bound, construction completes (no stack exhaustion).
   const std::string inside = "a: " + std::string(900, '[') + std::string(900, ']') + "\n";
   auto r = lenient_parse_frontmatter(doc(inside));
-  EXPECT_EQ(at(r, "a").kind(), yaml::ValueKind::list);
+  EXPECT_EQ(at(r, "a").kind(), yaml::ValueKind::LIST);
 }
 
 TEST(StrictFrontmatterParse, TopLevelKeyMarksKeepTheLaterOccurrence) {

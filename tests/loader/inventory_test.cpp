@@ -37,7 +37,7 @@ struct RecordingReader {
               reads.push_back(ref);
               if (on_read) on_read(reads.size());
               check_cancelled(cancel);
-              UniqueFd file = default_backend().open_child(skill_fd, "SKILL.md", ChildKind::file);
+              UniqueFd file = default_backend().open_child(skill_fd, "SKILL.md", ChildKind::FILE);
               std::string text(4096, '\0');
               text.resize(default_backend().read(file.get(), text.data(), text.size()));
               if (text.rfind("bad", 0) == 0) throw LoadError("refused", {.code = "invalid_document"});
@@ -125,7 +125,7 @@ TEST_F(InventoryTest, RootEntryLimitCountsEveryEntry) {
   } catch (const LoadError& e) {
     EXPECT_STREQ(e.what(), "Skill root scan exceeds entry limit (3)");
     EXPECT_EQ(e.code(), "oversize");
-    EXPECT_EQ(e.raise_site(), RaiseSite::skill_root_scan);
+    EXPECT_EQ(e.raise_site(), RaiseSite::SKILL_ROOT_SCAN);
   }
 }
 
@@ -301,18 +301,18 @@ TEST_F(InventoryTest, CandidateReplacedByALinkIsLeftOut) {
 TEST_F(InventoryTest, RootFailuresCarryTheirSites) {
   RecordingReader reader;
   const LoadError bad_uri = scan_failure("http://example.com/skills", reader.rules());
-  EXPECT_EQ(bad_uri.raise_site(), RaiseSite::source_uri);
+  EXPECT_EQ(bad_uri.raise_site(), RaiseSite::SOURCE_URI);
 
   const LoadError missing = scan_failure(source() + "/missing", reader.rules());
   EXPECT_EQ(missing.code(), "missing_file");
-  EXPECT_EQ(missing.raise_site(), RaiseSite::source_root);
+  EXPECT_EQ(missing.raise_site(), RaiseSite::SOURCE_ROOT);
   EXPECT_TRUE(missing.cause());
 
   skill("alpha");
   file("one");
   const LoadError oversize = scan_failure(source(), reader.rules(), nullptr, LoadLimits{.max_skill_root_scan_entries = 1});
   EXPECT_EQ(oversize.code(), "oversize");
-  EXPECT_EQ(oversize.raise_site(), RaiseSite::skill_root_scan);
+  EXPECT_EQ(oversize.raise_site(), RaiseSite::SKILL_ROOT_SCAN);
 }
 
 TEST_F(InventoryTest, EmptyRootMakesNoRead) {

@@ -8,7 +8,7 @@
 
 #include "common/capturing_sink.hpp"
 #include "common/temp_tree.hpp"
-#include "quor_skill/support/digest.hpp"
+#include "support/digest.hpp"
 
 namespace quor_skill::loader {
 namespace {

@@ -14,7 +14,7 @@
 #include "loader/local/source.hpp"
 #include "nt_fake_volume.hpp"
 #include "quor_skill/support/os_error.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace quor_skill::loader::detail::nt {
 namespace {
@@ -207,11 +207,11 @@ TEST(Win32ErrorKind, CountsFileAndPathNotFoundAsNotFoundOnly) {
     const char* why;
   };
   const Case cases[] = {
-      {2, OsErrorKind::not_found, "WINDOWS_ERROR_FILE_NOT_FOUND"},
-      {3, OsErrorKind::not_found, "WINDOWS_ERROR_PATH_NOT_FOUND: the usual code for a missing path"},
-      {20, OsErrorKind::general, "ERROR_BAD_UNIT is not ENOTDIR"},
-      {5, OsErrorKind::general, "access denied"},
-      {267, OsErrorKind::general, "ERROR_DIRECTORY"},
+      {2, OsErrorKind::NOT_FOUND, "WINDOWS_ERROR_FILE_NOT_FOUND"},
+      {3, OsErrorKind::NOT_FOUND, "WINDOWS_ERROR_PATH_NOT_FOUND: the usual code for a missing path"},
+      {20, OsErrorKind::GENERAL, "ERROR_BAD_UNIT is not ENOTDIR"},
+      {5, OsErrorKind::GENERAL, "access denied"},
+      {267, OsErrorKind::GENERAL, "ERROR_DIRECTORY"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -264,11 +264,11 @@ TEST_F(OpenWindowsPathTest, CreateFileFailureCarriesTheUntranslatedCodeAndItsKin
     const char* why;
   };
   const Case cases[] = {
-      {"D:\\", std::nullopt, 3, OsErrorKind::not_found, "a drive that does not exist"},
-      {"C:\\missing", std::nullopt, 2, OsErrorKind::not_found, "a missing last name"},
-      {"C:\\a\\missing\\x", std::nullopt, 3, OsErrorKind::not_found, "a missing inner name"},
-      {"C:\\", 5, 5, OsErrorKind::general, "access denied"},
-      {"C:\\", 20, 20, OsErrorKind::general, "Win32 code 20 is not ENOTDIR"},
+      {"D:\\", std::nullopt, 3, OsErrorKind::NOT_FOUND, "a drive that does not exist"},
+      {"C:\\missing", std::nullopt, 2, OsErrorKind::NOT_FOUND, "a missing last name"},
+      {"C:\\a\\missing\\x", std::nullopt, 3, OsErrorKind::NOT_FOUND, "a missing inner name"},
+      {"C:\\", 5, 5, OsErrorKind::GENERAL, "access denied"},
+      {"C:\\", 20, 20, OsErrorKind::GENERAL, "Win32 code 20 is not ENOTDIR"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -296,9 +296,9 @@ TEST_F(OpenWindowsPathTest, RefusesReparsePointsAndWrongTypesWithNothingLeftOpen
     const char* why;
   };
   const Case cases[] = {
-      {"C:\\link", true, OsErrorKind::general, "Refusing reparse-point path: C:\\link", "a junction, never followed"},
-      {"C:\\file", true, OsErrorKind::not_a_directory, "C:\\file", "a file where a directory is asked"},
-      {"C:\\nul", false, OsErrorKind::general, "Path is not a regular file: C:\\nul", "a device as a file"},
+      {"C:\\link", true, OsErrorKind::GENERAL, "Refusing reparse-point path: C:\\link", "a junction, never followed"},
+      {"C:\\file", true, OsErrorKind::NOT_A_DIRECTORY, "C:\\file", "a file where a directory is asked"},
+      {"C:\\nul", false, OsErrorKind::GENERAL, "Path is not a regular file: C:\\nul", "a device as a file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -311,7 +311,7 @@ TEST_F(OpenWindowsPathTest, RefusesReparsePointsAndWrongTypesWithNothingLeftOpen
 }
 
 TEST_F(OpenWindowsPathTest, AHandleAboveTwoToTheThirtyTwoReachesCloseHandleIntact) {
-  volume.fail_call(FakeNtVolume::Call::open_osfhandle, 0, EMFILE);
+  volume.fail_call(FakeNtVolume::Call::OPEN_OSFHANDLE, 0, EMFILE);
   const OsError e = os_error_of([&] { fs.open_root("C:\\"); });
   EXPECT_EQ(e.error_number(), EMFILE);
   ASSERT_EQ(volume.open_osfhandle_calls.size(), 1u);
@@ -323,7 +323,7 @@ TEST_F(OpenWindowsPathTest, AHandleAboveTwoToTheThirtyTwoReachesCloseHandleIntac
 }
 
 TEST_F(OpenWindowsPathTest, AFailedStatusQueryClosesTheDescriptor) {
-  volume.fail_call(FakeNtVolume::Call::fstat, 0, EIO);
+  volume.fail_call(FakeNtVolume::Call::FSTAT, 0, EIO);
   const OsError e = os_error_of([&] { fs.open_root("C:\\"); });
   EXPECT_EQ(e.error_number(), EIO);
   EXPECT_TRUE(volume.close_handle_calls.empty());  // closed through its descriptor
@@ -342,7 +342,7 @@ class OpenWindowsChildTest : public NtVolumeTest {
     volume.add_file_symlink("skills\\filelink");
     volume.add_device("skills\\nul");
     root = fs.open_root("C:\\");
-    parent = fs.open_child(root.get(), "skills", ChildKind::directory);
+    parent = fs.open_child(root.get(), "skills", ChildKind::DIRECTORY);
     parent_handle = volume.handle_of(parent.get());
     volume.open_file_calls.clear();
   }
@@ -352,7 +352,7 @@ class OpenWindowsChildTest : public NtVolumeTest {
     EXPECT_EQ(volume.handle_of(parent.get()), parent_handle);
     EXPECT_EQ(volume.open_descriptor_count(), 2u);
     EXPECT_EQ(volume.open_handle_count(), 2u);
-    EXPECT_NO_THROW(fs.open_child(parent.get(), "dir", ChildKind::directory));
+    EXPECT_NO_THROW(fs.open_child(parent.get(), "dir", ChildKind::DIRECTORY));
   }
 
   UniqueFd root;
@@ -361,7 +361,7 @@ class OpenWindowsChildTest : public NtVolumeTest {
 };
 
 TEST_F(OpenWindowsChildTest, OpensOneNameRelativeToTheParentHandle) {
-  UniqueFd child = fs.open_child(parent.get(), "SKILL.md", ChildKind::file);
+  UniqueFd child = fs.open_child(parent.get(), "SKILL.md", ChildKind::FILE);
   ASSERT_EQ(volume.open_file_calls.size(), 1u);
   const auto& call = volume.open_file_calls[0];
   EXPECT_EQ(call.name, u"SKILL.md");
@@ -385,7 +385,7 @@ TEST_F(OpenWindowsChildTest, OpensOneNameRelativeToTheParentHandle) {
 }
 
 TEST_F(OpenWindowsChildTest, OpensDirectoriesAndLooksNamesUpCaseInsensitively) {
-  UniqueFd child = fs.open_child(parent.get(), "DIR", ChildKind::directory);
+  UniqueFd child = fs.open_child(parent.get(), "DIR", ChildKind::DIRECTORY);
   EXPECT_EQ(volume.open_file_calls[0].access, 0x001000A1u);
   EXPECT_EQ(volume.open_file_calls[0].options, 0x00200021u);
   EXPECT_EQ(fs.fstat(child.get()).inode, volume.file_id("skills\\dir"));
@@ -402,13 +402,13 @@ TEST_F(OpenWindowsChildTest, MapsFailingStatusesToErrorsOfTheirKind) {
     const char* why;
   };
   const Case cases[] = {
-      {"missing", ChildKind::directory, std::nullopt, OsErrorKind::not_found, ENOENT, true, "missing child"},
-      {"SKILL.md", ChildKind::directory, std::nullopt, OsErrorKind::not_a_directory, ENOTDIR, true,
+      {"missing", ChildKind::DIRECTORY, std::nullopt, OsErrorKind::NOT_FOUND, ENOENT, true, "missing child"},
+      {"SKILL.md", ChildKind::DIRECTORY, std::nullopt, OsErrorKind::NOT_A_DIRECTORY, ENOTDIR, true,
        "a file in directory mode"},
-      {"dir", ChildKind::file, std::nullopt, OsErrorKind::general, 1073741638, false, "a directory in file mode"},
-      {"dir", ChildKind::directory, STATUS_ACCESS_DENIED, OsErrorKind::general, ACCESS_DENIED_MAGNITUDE, false,
+      {"dir", ChildKind::FILE, std::nullopt, OsErrorKind::GENERAL, 1073741638, false, "a directory in file mode"},
+      {"dir", ChildKind::DIRECTORY, STATUS_ACCESS_DENIED, OsErrorKind::GENERAL, ACCESS_DENIED_MAGNITUDE, false,
        "access denied"},
-      {"dir", ChildKind::directory, WINDOWS_STATUS_OBJECT_PATH_NOT_FOUND, OsErrorKind::not_found, ENOENT, true,
+      {"dir", ChildKind::DIRECTORY, WINDOWS_STATUS_OBJECT_PATH_NOT_FOUND, OsErrorKind::NOT_FOUND, ENOENT, true,
        "path not found"},
   };
   for (const Case& c : cases) {
@@ -423,15 +423,15 @@ TEST_F(OpenWindowsChildTest, MapsFailingStatusesToErrorsOfTheirKind) {
     expect_parent_untouched();
   }
   volume.fail_open_file(status_of(STATUS_ACCESS_DENIED));
-  const OsError denied = os_error_of([&] { fs.open_child(parent.get(), "dir", ChildKind::directory); });
+  const OsError denied = os_error_of([&] { fs.open_child(parent.get(), "dir", ChildKind::DIRECTORY); });
   EXPECT_STREQ(denied.what(), "[Errno 1073741790] NtOpenFile failed for dir");
 }
 
 TEST_F(OpenWindowsChildTest, ClosesTheHandleOfASuccessClassStatusOtherThanZero) {
   constexpr NtStatus OPLOCK_BREAK_IN_PROGRESS = 0x00000108;
   volume.fail_open_file(OPLOCK_BREAK_IN_PROGRESS, true);
-  const OsError e = os_error_of([&] { fs.open_child(parent.get(), "dir", ChildKind::directory); });
-  EXPECT_EQ(e.kind(), OsErrorKind::general);
+  const OsError e = os_error_of([&] { fs.open_child(parent.get(), "dir", ChildKind::DIRECTORY); });
+  EXPECT_EQ(e.kind(), OsErrorKind::GENERAL);
   EXPECT_EQ(e.error_number(), 0x108);
   ASSERT_EQ(volume.nt_close_calls.size(), 1u);
   EXPECT_GT(volume.nt_close_calls[0], TWO_TO_THE_32);
@@ -443,10 +443,10 @@ TEST_F(OpenWindowsChildTest, RefusesReparsePointsWithNoHandleLeftOpen) {
     std::string name;
     ChildKind kind;
   };
-  for (const Case& c : {Case{"junction", ChildKind::directory}, Case{"filelink", ChildKind::file}}) {
+  for (const Case& c : {Case{"junction", ChildKind::DIRECTORY}, Case{"filelink", ChildKind::FILE}}) {
     SCOPED_TRACE(c.name);
     const OsError e = os_error_of([&] { fs.open_child(parent.get(), c.name, c.kind); });
-    EXPECT_EQ(e.kind(), OsErrorKind::general);
+    EXPECT_EQ(e.kind(), OsErrorKind::GENERAL);
     EXPECT_FALSE(e.error_number().has_value());
     EXPECT_EQ(e.what(), "Refusing reparse-point path: " + c.name);
     EXPECT_EQ(volume.open_file_calls.back().options & WINDOWS_OPEN_REPARSE_POINT, WINDOWS_OPEN_REPARSE_POINT);
@@ -455,32 +455,32 @@ TEST_F(OpenWindowsChildTest, RefusesReparsePointsWithNoHandleLeftOpen) {
 }
 
 TEST_F(OpenWindowsChildTest, RefusesAnObjectOfTheWrongTypeAfterTheOpen) {
-  const OsError e = os_error_of([&] { fs.open_child(parent.get(), "nul", ChildKind::file); });
-  EXPECT_EQ(e.kind(), OsErrorKind::general);
+  const OsError e = os_error_of([&] { fs.open_child(parent.get(), "nul", ChildKind::FILE); });
+  EXPECT_EQ(e.kind(), OsErrorKind::GENERAL);
   EXPECT_FALSE(e.error_number().has_value());
   EXPECT_STREQ(e.what(), "Path is not a regular file: nul");
   expect_parent_untouched();
 }
 
 TEST_F(OpenWindowsChildTest, ReleasesWhatIsHeldWhenTheRuntimeFails) {
-  volume.fail_call(FakeNtVolume::Call::open_osfhandle, 0, EMFILE);
-  EXPECT_EQ(os_error_of([&] { fs.open_child(parent.get(), "dir", ChildKind::directory); }).error_number(), EMFILE);
+  volume.fail_call(FakeNtVolume::Call::OPEN_OSFHANDLE, 0, EMFILE);
+  EXPECT_EQ(os_error_of([&] { fs.open_child(parent.get(), "dir", ChildKind::DIRECTORY); }).error_number(), EMFILE);
   ASSERT_EQ(volume.nt_close_calls.size(), 1u);
   EXPECT_EQ(volume.nt_close_calls[0], volume.open_osfhandle_calls.back().first);
   EXPECT_GT(volume.nt_close_calls[0], TWO_TO_THE_32);
   expect_parent_untouched();
 
-  volume.fail_call(FakeNtVolume::Call::fstat, 0, EIO);
-  EXPECT_EQ(os_error_of([&] { fs.open_child(parent.get(), "dir", ChildKind::directory); }).error_number(), EIO);
+  volume.fail_call(FakeNtVolume::Call::FSTAT, 0, EIO);
+  EXPECT_EQ(os_error_of([&] { fs.open_child(parent.get(), "dir", ChildKind::DIRECTORY); }).error_number(), EIO);
   expect_parent_untouched();
 }
 
 TEST_F(OpenWindowsChildTest, SetupFailuresComeBeforeAnyNativeOpen) {
-  volume.fail_call(FakeNtVolume::Call::load_ntdll, 0, 126);
-  EXPECT_EQ(os_error_of([&] { fs.open_child(parent.get(), "dir", ChildKind::directory); }).error_number(), 126);
-  volume.fail_call(FakeNtVolume::Call::get_osfhandle, 0, EBADF);
-  EXPECT_EQ(os_error_of([&] { fs.open_child(parent.get(), "dir", ChildKind::directory); }).error_number(), EBADF);
-  EXPECT_THROW(fs.open_child(parent.get(), "\xED\xA0\x80", ChildKind::file), UnicodeDecodeError);
+  volume.fail_call(FakeNtVolume::Call::LOAD_NTDLL, 0, 126);
+  EXPECT_EQ(os_error_of([&] { fs.open_child(parent.get(), "dir", ChildKind::DIRECTORY); }).error_number(), 126);
+  volume.fail_call(FakeNtVolume::Call::GET_OSFHANDLE, 0, EBADF);
+  EXPECT_EQ(os_error_of([&] { fs.open_child(parent.get(), "dir", ChildKind::DIRECTORY); }).error_number(), EBADF);
+  EXPECT_THROW(fs.open_child(parent.get(), "\xED\xA0\x80", ChildKind::FILE), UnicodeDecodeError);
   EXPECT_TRUE(volume.open_file_calls.empty());
   expect_parent_untouched();
 }
@@ -500,7 +500,7 @@ class WindowsListdirTest : public NtVolumeTest {
         "bom");
     volume.add_file("root\\\xF0\x9F\x98\x80");
     drive = fs.open_root("C:\\");
-    directory = fs.open_child(drive.get(), "root", ChildKind::directory);
+    directory = fs.open_child(drive.get(), "root", ChildKind::DIRECTORY);
   }
 
   const Entries expected{{"Alpha", true},
@@ -556,7 +556,7 @@ TEST_F(WindowsListdirTest, FetchesLaterPagesWithoutRestarting) {
 }
 
 TEST_F(WindowsListdirTest, SetupAndStatusFailuresSurfaceAtTheirPlace) {
-  volume.fail_call(FakeNtVolume::Call::load_ntdll, 0, 126);
+  volume.fail_call(FakeNtVolume::Call::LOAD_NTDLL, 0, 126);
   Drained out = drain(fs.list_directory(directory.get()));
   EXPECT_EQ(out.error, "[Errno 126] Cannot load ntdll");
   EXPECT_TRUE(volume.query_calls.empty());
@@ -843,23 +843,23 @@ TEST_F(NtConfinedTest, ClassifiesEveryFailureAndLeavesNothingOpen) {
     const char* why;
   };
   const Case cases[] = {
-      {"C:\\nope", "my-skill", std::nullopt, "missing_file", RaiseSite::source_root,
+      {"C:\\nope", "my-skill", std::nullopt, "missing_file", RaiseSite::SOURCE_ROOT,
        "Skill directory not found: C:\\nope\\my-skill", "a missing root component"},
-      {"D:\\skills", "my-skill", std::nullopt, "missing_file", RaiseSite::source_root,
+      {"D:\\skills", "my-skill", std::nullopt, "missing_file", RaiseSite::SOURCE_ROOT,
        "Skill directory not found: D:\\skills\\my-skill", "a drive that does not exist (WINDOWS_ERROR_PATH_NOT_FOUND)"},
-      {"C:\\srv\\plain", "my-skill", std::nullopt, "not_a_directory", RaiseSite::source_root,
+      {"C:\\srv\\plain", "my-skill", std::nullopt, "not_a_directory", RaiseSite::SOURCE_ROOT,
        "Skill path is not a directory: C:\\srv\\plain\\my-skill", "a root component that is a file"},
-      {"C:\\srv\\junction", "my-skill", std::nullopt, "symlink_escape", RaiseSite::source_root,
+      {"C:\\srv\\junction", "my-skill", std::nullopt, "symlink_escape", RaiseSite::SOURCE_ROOT,
        "Cannot safely open Skill directory: Refusing reparse-point path: junction", "a junction on the root path"},
-      {"srv\\skills", "my-skill", std::nullopt, "unsupported_platform", RaiseSite::source_root,
+      {"srv\\skills", "my-skill", std::nullopt, "unsupported_platform", RaiseSite::SOURCE_ROOT,
        "Windows root path must be absolute", "a root without drive"},
-      {"C:\\srv\\skills", "missing", std::nullopt, "missing_file", RaiseSite::skill_directory,
+      {"C:\\srv\\skills", "missing", std::nullopt, "missing_file", RaiseSite::SKILL_DIRECTORY,
        "Skill directory not found: C:\\srv\\skills\\missing", "a missing skill"},
-      {"C:\\srv\\skills", "my-file", std::nullopt, "not_a_directory", RaiseSite::skill_directory,
+      {"C:\\srv\\skills", "my-file", std::nullopt, "not_a_directory", RaiseSite::SKILL_DIRECTORY,
        "Skill path is not a directory: C:\\srv\\skills\\my-file", "a skill that is a file"},
-      {"C:\\srv\\skills", "my-link", std::nullopt, "symlink_escape", RaiseSite::skill_directory,
+      {"C:\\srv\\skills", "my-link", std::nullopt, "symlink_escape", RaiseSite::SKILL_DIRECTORY,
        "Cannot safely open Skill directory: Refusing reparse-point path: my-link", "a skill that is a junction"},
-      {"C:\\srv\\skills", "locked", STATUS_ACCESS_DENIED, "symlink_escape", RaiseSite::skill_directory,
+      {"C:\\srv\\skills", "locked", STATUS_ACCESS_DENIED, "symlink_escape", RaiseSite::SKILL_DIRECTORY,
        "Cannot safely open Skill directory: [Errno 1073741790] NtOpenFile failed for locked", "access denied"},
   };
   for (const Case& c : cases) {
@@ -880,7 +880,7 @@ TEST_F(NtConfinedTest, ACaseInsensitiveOpenStillFailsTheExactIdentityCheck) {
   const LoadError e =
       load_error_of([&] { require_exact_directory_identity(dir.root_fd.get(), "other", LoadLimits{}, nullptr, fs); });
   EXPECT_EQ(e.code(), "invalid_ref");
-  EXPECT_EQ(e.raise_site(), RaiseSite::skill_entry);
+  EXPECT_EQ(e.raise_site(), RaiseSite::SKILL_ENTRY);
   EXPECT_EQ(e.message(), "Skill directory entry must match (NFKC) 'other'");
 }
 
@@ -897,7 +897,7 @@ TEST_F(NtConfinedTest, TheIdentityScanIsBoundedAndReportsListingFailures) {
   const LoadError failed = load_error_of(
       [&] { require_exact_directory_identity(dir.root_fd.get(), "my-skill", LoadLimits{}, nullptr, fs); });
   EXPECT_EQ(failed.code(), "resolution_error");
-  EXPECT_EQ(failed.raise_site(), RaiseSite::skill_root_scan);
+  EXPECT_EQ(failed.raise_site(), RaiseSite::SKILL_ROOT_SCAN);
   EXPECT_EQ(failed.message(), "Cannot enumerate Skill root: [Errno -1073741790] Windows directory enumeration failed");
   EXPECT_EQ(volume.open_handle_count(), 2u);
 }

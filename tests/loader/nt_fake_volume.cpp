@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "quor_skill/support/os_error.hpp"
-#include "quor_skill/support/text.hpp"
+#include "support/text.hpp"
 
 namespace quor_skill::loader::detail::nt::testing {
 namespace {
@@ -51,7 +51,7 @@ std::size_t aligned(std::size_t size) { return (size + 7) / 8 * 8; }
 }  // namespace
 
 FakeNtVolume::FakeNtVolume(std::string drive, std::uint32_t serial) : drive_(std::move(drive)), serial_(serial) {
-  nodes_.emplace(ROOT_FILE_ID, Node{ROOT_FILE_ID, "", Kind::directory, "", {}, ROOT_FILE_ID});
+  nodes_.emplace(ROOT_FILE_ID, Node{ROOT_FILE_ID, "", Kind::DIRECTORY, "", {}, ROOT_FILE_ID});
 }
 
 std::uint64_t FakeNtVolume::add_node(std::string_view path, Kind kind, std::string content) {
@@ -62,7 +62,7 @@ std::uint64_t FakeNtVolume::add_node(std::string_view path, Kind kind, std::stri
   std::uint64_t parent = ROOT_FILE_ID;
   for (const std::string& part : parts) {
     const std::optional<std::uint64_t> child = child_named(parent, part, false);
-    if (!child || nodes_.at(*child).kind != Kind::directory) throw std::invalid_argument("fake volume: no parent");
+    if (!child || nodes_.at(*child).kind != Kind::DIRECTORY) throw std::invalid_argument("fake volume: no parent");
     parent = *child;
   }
   if (child_named(parent, name, true)) throw std::invalid_argument("fake volume: name exists");
@@ -72,13 +72,13 @@ std::uint64_t FakeNtVolume::add_node(std::string_view path, Kind kind, std::stri
   return id;
 }
 
-std::uint64_t FakeNtVolume::add_directory(std::string_view path) { return add_node(path, Kind::directory, ""); }
+std::uint64_t FakeNtVolume::add_directory(std::string_view path) { return add_node(path, Kind::DIRECTORY, ""); }
 std::uint64_t FakeNtVolume::add_file(std::string_view path, std::string content) {
-  return add_node(path, Kind::file, std::move(content));
+  return add_node(path, Kind::FILE, std::move(content));
 }
-std::uint64_t FakeNtVolume::add_junction(std::string_view path) { return add_node(path, Kind::junction, ""); }
-std::uint64_t FakeNtVolume::add_file_symlink(std::string_view path) { return add_node(path, Kind::file_symlink, ""); }
-std::uint64_t FakeNtVolume::add_device(std::string_view path) { return add_node(path, Kind::device, ""); }
+std::uint64_t FakeNtVolume::add_junction(std::string_view path) { return add_node(path, Kind::JUNCTION, ""); }
+std::uint64_t FakeNtVolume::add_file_symlink(std::string_view path) { return add_node(path, Kind::FILE_SYMLINK, ""); }
+std::uint64_t FakeNtVolume::add_device(std::string_view path) { return add_node(path, Kind::DEVICE, ""); }
 
 void FakeNtVolume::remove(std::string_view path) {
   const std::optional<std::uint64_t> id = node_at(path);
@@ -125,15 +125,15 @@ std::optional<std::uint64_t> FakeNtVolume::node_at(std::string_view path) const 
 
 std::uint32_t FakeNtVolume::attributes_of(const Node& node) const noexcept {
   switch (node.kind) {
-    case Kind::directory:
+    case Kind::DIRECTORY:
       return WINDOWS_FILE_ATTRIBUTE_DIRECTORY;
-    case Kind::file:
+    case Kind::FILE:
       return FILE_ATTRIBUTE_ARCHIVE;
-    case Kind::junction:
+    case Kind::JUNCTION:
       return WINDOWS_FILE_ATTRIBUTE_DIRECTORY | WINDOWS_FILE_ATTRIBUTE_REPARSE_POINT;
-    case Kind::file_symlink:
+    case Kind::FILE_SYMLINK:
       return FILE_ATTRIBUTE_ARCHIVE | WINDOWS_FILE_ATTRIBUTE_REPARSE_POINT;
-    case Kind::device:
+    case Kind::DEVICE:
       return 0;
   }
   return 0;
@@ -242,11 +242,11 @@ CreateFileResult FakeNtVolume::create_file(const char16_t* path, std::uint32_t a
     const std::optional<std::uint64_t> child = child_named(current, parts[i], true);
     const bool last = i + 1 == parts.size();
     if (!child) return failed(last ? WINDOWS_ERROR_FILE_NOT_FOUND : WINDOWS_ERROR_PATH_NOT_FOUND);
-    if (!last && nodes_.at(*child).kind != Kind::directory) return failed(WINDOWS_ERROR_PATH_NOT_FOUND);
+    if (!last && nodes_.at(*child).kind != Kind::DIRECTORY) return failed(WINDOWS_ERROR_PATH_NOT_FOUND);
     current = *child;
   }
   const Node& node = nodes_.at(current);
-  if (node.kind == Kind::junction || node.kind == Kind::file_symlink) {
+  if (node.kind == Kind::JUNCTION || node.kind == Kind::FILE_SYMLINK) {
     if ((flags & WINDOWS_OPEN_REPARSE_POINT) == 0) return failed(ERROR_CANT_ACCESS_FILE);
   }
   if (has_directory_attribute(node) && (flags & WINDOWS_BACKUP_SEMANTICS) == 0) return failed(ERROR_ACCESS_DENIED);
@@ -261,8 +261,8 @@ bool FakeNtVolume::close_handle(NtHandle handle) {
 void FakeNtVolume::load_ntdll() {
   ++load_ntdll_calls;
   int error_number = 0;
-  if (injected(Call::load_ntdll, &error_number)) {
-    throw OsError(OsErrorKind::general, error_number, "Cannot load ntdll");
+  if (injected(Call::LOAD_NTDLL, &error_number)) {
+    throw OsError(OsErrorKind::GENERAL, error_number, "Cannot load ntdll");
   }
 }
 
@@ -308,7 +308,7 @@ NtStatus FakeNtVolume::nt_open_file(NtHandle* handle, std::uint32_t access, Obje
   }
   if (!child) return status_of(WINDOWS_STATUS_OBJECT_NAME_NOT_FOUND);
   const Node& node = nodes_.at(*child);
-  if ((node.kind == Kind::junction || node.kind == Kind::file_symlink) && (options & WINDOWS_OPEN_REPARSE_POINT) == 0) {
+  if ((node.kind == Kind::JUNCTION || node.kind == Kind::FILE_SYMLINK) && (options & WINDOWS_OPEN_REPARSE_POINT) == 0) {
     return status_of(STATUS_REPARSE_POINT_NOT_RESOLVED);
   }
   if ((options & WINDOWS_FILE_DIRECTORY_FILE) != 0 && !has_directory_attribute(node))
@@ -385,7 +385,7 @@ NtStatus FakeNtVolume::nt_query_directory_file(NtHandle file, NtHandle event, vo
 int FakeNtVolume::open_osfhandle(std::intptr_t handle, int flags) {
   open_osfhandle_calls.emplace_back(static_cast<std::uintptr_t>(handle), flags);
   int error_number = 0;
-  if (injected(Call::open_osfhandle, &error_number)) throw OsError::from_errno(error_number);
+  if (injected(Call::OPEN_OSFHANDLE, &error_number)) throw OsError::from_errno(error_number);
   if (!handles_.contains(static_cast<std::uintptr_t>(handle))) throw OsError::from_errno(EBADF);
   const int fd = next_fd_++;
   descriptors_.emplace(fd, static_cast<std::uintptr_t>(handle));
@@ -394,7 +394,7 @@ int FakeNtVolume::open_osfhandle(std::intptr_t handle, int flags) {
 
 std::intptr_t FakeNtVolume::get_osfhandle(int fd) {
   int error_number = 0;
-  if (injected(Call::get_osfhandle, &error_number)) throw OsError::from_errno(error_number);
+  if (injected(Call::GET_OSFHANDLE, &error_number)) throw OsError::from_errno(error_number);
   const auto it = descriptors_.find(fd);
   if (it == descriptors_.end()) throw OsError::from_errno(EBADF);
   return static_cast<std::intptr_t>(it->second);
@@ -406,12 +406,12 @@ void FakeNtVolume::close(int fd) {
   handles_.erase(it->second);
   descriptors_.erase(it);
   int error_number = 0;
-  if (injected(Call::close, &error_number)) throw OsError::from_errno(error_number);
+  if (injected(Call::CLOSE, &error_number)) throw OsError::from_errno(error_number);
 }
 
 int FakeNtVolume::dup(int fd) {
   int error_number = 0;
-  if (injected(Call::dup, &error_number)) throw OsError::from_errno(error_number);
+  if (injected(Call::DUP, &error_number)) throw OsError::from_errno(error_number);
   const auto it = descriptors_.find(fd);
   if (it == descriptors_.end() || !handles_.contains(it->second)) throw OsError::from_errno(EBADF);
   const NtHandle copy = share_handle(handles_.at(it->second));
@@ -422,9 +422,9 @@ int FakeNtVolume::dup(int fd) {
 
 std::size_t FakeNtVolume::read(int fd, char* buffer, std::size_t size) {
   int error_number = 0;
-  if (injected(Call::read, &error_number)) throw OsError::from_errno(error_number);
+  if (injected(Call::READ, &error_number)) throw OsError::from_errno(error_number);
   const Node& node = node_of_fd(fd);
-  if (node.kind != Kind::file) throw OsError::from_errno(EISDIR);
+  if (node.kind != Kind::FILE) throw OsError::from_errno(EISDIR);
   FileObject* object = object_of(reinterpret_cast<NtHandle>(descriptors_.at(fd)));
   const std::size_t n = std::min(size, node.content.size() - std::min(object->offset, node.content.size()));
   std::memcpy(buffer, node.content.data() + object->offset, n);
@@ -434,10 +434,10 @@ std::size_t FakeNtVolume::read(int fd, char* buffer, std::size_t size) {
 
 FileStatus FakeNtVolume::fstat(int fd) {
   int error_number = 0;
-  if (injected(Call::fstat, &error_number)) throw OsError::from_errno(error_number);
+  if (injected(Call::FSTAT, &error_number)) throw OsError::from_errno(error_number);
   const Node& node = node_of_fd(fd);
   return FileStatus{
-      .mode = node.kind == Kind::device       ? 0020666u
+      .mode = node.kind == Kind::DEVICE       ? 0020666u
               : has_directory_attribute(node) ? 0040777u
                                               : 0100666u,
       .device = serial_,

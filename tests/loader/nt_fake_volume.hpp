@@ -89,7 +89,7 @@ class FakeNtVolume final : public NtApi {
 
   // Failure injection. Each failure fires once, on the call after `after`
   // successful calls of the same kind.
-  enum class Call { load_ntdll, open_osfhandle, get_osfhandle, fstat, close, dup, read };
+  enum class Call { LOAD_NTDLL, OPEN_OSFHANDLE, GET_OSFHANDLE, FSTAT, CLOSE, DUP, READ };
   void fail_call(Call call, int after = 0, int error_number = 5 /* EIO */);
   // The next CreateFileW returns INVALID_HANDLE_VALUE with this last error.
   void fail_create_file(std::uint32_t last_error);
@@ -142,7 +142,7 @@ class FakeNtVolume final : public NtApi {
   FileStatus fstat(int fd) override;
 
  private:
-  enum class Kind { directory, file, junction, file_symlink, device };
+  enum class Kind { DIRECTORY, FILE, JUNCTION, FILE_SYMLINK, DEVICE };
   struct Node {
     std::uint64_t id;
     std::string name;

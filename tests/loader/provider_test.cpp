@@ -19,7 +19,7 @@
 #include "loader/local/nt_backend.hpp"
 #include "loader/local/provider_access.hpp"
 #include "loader/nt_fake_volume.hpp"
-#include "quor_skill/support/digest.hpp"
+#include "support/digest.hpp"
 
 namespace quor_skill::loader {
 namespace {
@@ -109,7 +109,7 @@ TEST_F(ProviderTest, LimitsDefaultWhenNoneAreGiven) {
   tight.max_resource_count = 1;
   const LoadError error = failure([&] { provider.load_sync(locator(), tight); });
   EXPECT_STREQ(error.what(), "Resource count exceeds limit (1)");
-  EXPECT_EQ(error.raise_site(), RaiseSite::resource);
+  EXPECT_EQ(error.raise_site(), RaiseSite::RESOURCE);
 }
 
 TEST_F(ProviderTest, SetCancellationFailsBeforeAnythingIsLookedAt) {
@@ -142,7 +142,7 @@ TEST_F(ProviderTest, SkillMdFailuresCarryTheSkillFileSite) {
     const LoadError error = failure([&] { LocalSkillProvider().load_sync(locator()); });
     EXPECT_EQ(std::string(error.what()).rfind(c.message_prefix, 0), 0u) << error.what();
     EXPECT_EQ(error.code(), c.code);
-    EXPECT_EQ(error.raise_site(), RaiseSite::skill_file);
+    EXPECT_EQ(error.raise_site(), RaiseSite::SKILL_FILE);
   }
   fs::remove(root_ + "/my-skill/SKILL.md");
   fs::create_symlink("elsewhere.md", root_ + "/my-skill/SKILL.md");
@@ -152,7 +152,7 @@ TEST_F(ProviderTest, SkillMdFailuresCarryTheSkillFileSite) {
   fs::remove(root_ + "/my-skill/SKILL.md");
   const LoadError missing = failure([&] { LocalSkillProvider().load_sync(locator()); });
   EXPECT_STREQ(missing.what(), "SKILL.md not found");
-  EXPECT_EQ(missing.raise_site(), RaiseSite::skill_file);
+  EXPECT_EQ(missing.raise_site(), RaiseSite::SKILL_FILE);
 }
 
 TEST_F(ProviderTest, EmptyInstructionsAreAnInvalidDocument) {
@@ -180,7 +180,7 @@ TEST_F(ProviderTest, NonPortableRefWarnsOnDefaultRefusesOnStrict) {
   });
   EXPECT_STREQ(error.what(), "Invalid portable skill ref: 'My_Skill'");
   EXPECT_EQ(error.code(), "invalid_ref");
-  EXPECT_EQ(error.raise_site(), RaiseSite::ref_shape);
+  EXPECT_EQ(error.raise_site(), RaiseSite::REF_SHAPE);
 }
 
 TEST_F(ProviderTest, RelaxationsAreLoggedOnlyAfterASuccessfulLoad) {
@@ -425,7 +425,7 @@ TEST(NtProviderTest, ReparsePointsAndDevicesFailTheLoadWithEveryHandleReleased) 
     } catch (const LoadError& error) {
       EXPECT_EQ(error.code(), c.code) << c.why << ": " << error.what();
       EXPECT_EQ(std::string(error.what()).rfind(c.message_prefix, 0), 0u) << c.why << ": " << error.what();
-      EXPECT_EQ(error.raise_site(), RaiseSite::resource) << c.why;
+      EXPECT_EQ(error.raise_site(), RaiseSite::RESOURCE) << c.why;
     }
     EXPECT_EQ(volume.open_handle_count(), 0u) << c.why;
   }

@@ -20,7 +20,7 @@
 #include "common/temp_tree.hpp"
 #include "loader/local/confined.hpp"
 #include "posix_forwarding_backend.hpp"
-#include "quor_skill/support/digest.hpp"
+#include "support/digest.hpp"
 #include "quor_skill/support/os_error.hpp"
 
 namespace quor_skill::loader::detail {
@@ -128,7 +128,7 @@ TEST_F(ResourceWalkTest, InvalidComponentFailsWithTheWholePathEvenForDirectories
   LoadError error = scan_failure();
   EXPECT_STREQ(error.what(), "Resource path contains invalid component: docs/a:b");
   EXPECT_EQ(error.code(), "path_traversal");
-  EXPECT_EQ(error.raise_site(), RaiseSite::resource);
+  EXPECT_EQ(error.raise_site(), RaiseSite::RESOURCE);
 
   fs::remove_all(path("docs"));
   dir("empty?");
@@ -172,7 +172,7 @@ TEST_F(ResourceWalkTest, ExcludedDirectoriesCountOnceAndAreNeverEntered) {
   const LoadError error = scan_failure(limits);
   EXPECT_STREQ(error.what(), "Resource scan exceeds entry limit (13)");
   EXPECT_EQ(error.code(), "oversize");
-  EXPECT_EQ(error.raise_site(), RaiseSite::resource);
+  EXPECT_EQ(error.raise_site(), RaiseSite::RESOURCE);
 }
 
 TEST_F(ResourceWalkTest, ZeroScanEntriesFailsAtSkillMd) {
@@ -199,7 +199,7 @@ TEST_F(ResourceWalkTest, NegativeLimitsFailAsOversizeWithoutReading) {
     const LoadError error = scan_failure(limits);
     EXPECT_STREQ(error.what(), c.message);
     EXPECT_EQ(error.code(), "oversize") << c.message;
-    EXPECT_EQ(error.raise_site(), RaiseSite::resource) << c.message;
+    EXPECT_EQ(error.raise_site(), RaiseSite::RESOURCE) << c.message;
   }
 }
 
@@ -233,7 +233,7 @@ TEST_F(ResourceWalkTest, TotalByteBudgetIsTestedBeforeReading) {
   const LoadError error = scan_failure(limits);
   EXPECT_STREQ(error.what(), "Total resource bytes exceed limit (1,000)");
   EXPECT_EQ(error.code(), "oversize");
-  EXPECT_EQ(error.raise_site(), RaiseSite::resource);
+  EXPECT_EQ(error.raise_site(), RaiseSite::RESOURCE);
 }
 
 TEST_F(ResourceWalkTest, DefaultTotalMessageAndPerFileLimit) {
@@ -243,7 +243,7 @@ TEST_F(ResourceWalkTest, DefaultTotalMessageAndPerFileLimit) {
   LoadError error = scan_failure(limits);
   EXPECT_STREQ(error.what(), "resource big.bin exceeds size limit (100 bytes): 101 bytes");
   EXPECT_EQ(error.code(), "oversize");
-  EXPECT_EQ(error.raise_site(), RaiseSite::resource);
+  EXPECT_EQ(error.raise_site(), RaiseSite::RESOURCE);
 
   fs::resize_file(path("big.bin"), 60000001);  // sparse: the status size alone decides
   error = scan_failure();
@@ -288,7 +288,7 @@ TEST_F(ResourceWalkTest, UnenterableDirectoryFailsWhereItIsMet) {
   const LoadError error = scan_failure();
   EXPECT_STREQ(error.what(), "Cannot scan resource directory: [Errno 13] Permission denied: 'locked'");
   EXPECT_EQ(error.code(), "resolution_error");
-  EXPECT_EQ(error.raise_site(), RaiseSite::resource);
+  EXPECT_EQ(error.raise_site(), RaiseSite::RESOURCE);
   EXPECT_NE(error.cause(), nullptr);
 }
 
@@ -327,7 +327,7 @@ TEST_F(ResourceWalkTest, DirectoryReplacedByALinkIsNeverEntered) {
       EXPECT_TRUE(c.swap_on_own_entry) << c.why << ": " << error.what();
       EXPECT_EQ(error.code(), "resolution_error") << c.why;
       EXPECT_EQ(std::string(error.what()).rfind("Cannot scan resource directory: [Errno ", 0), 0u) << error.what();
-      EXPECT_EQ(error.raise_site(), RaiseSite::resource) << c.why;
+      EXPECT_EQ(error.raise_site(), RaiseSite::RESOURCE) << c.why;
     }
     EXPECT_TRUE(swapped) << c.why;
     EXPECT_FALSE(followed) << c.why;
@@ -406,7 +406,7 @@ TEST_F(ResourceWalkTest, SkillDescriptorThatCannotBeDuplicatedFailsAsAScanError)
   } catch (const LoadError& error) {
     EXPECT_STREQ(error.what(), "Cannot scan resource directory: [Errno 24] Too many open files");
     EXPECT_EQ(error.code(), "resolution_error");
-    EXPECT_EQ(error.raise_site(), RaiseSite::resource);
+    EXPECT_EQ(error.raise_site(), RaiseSite::RESOURCE);
     EXPECT_NE(error.cause(), nullptr);
   }
 }
@@ -420,7 +420,7 @@ class CountingBackend final : public PosixForwardingBackend {
   mutable int statuses = 0;
 
   UniqueFd open_child(int parent, std::string_view name, ChildKind kind) const override {
-    ++(kind == ChildKind::directory ? directory_opens : file_opens);
+    ++(kind == ChildKind::DIRECTORY ? directory_opens : file_opens);
     return posix().open_child(parent, name, kind);
   }
   UniqueFd duplicate(int fd) const override {

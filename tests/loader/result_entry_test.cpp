@@ -21,7 +21,7 @@
 #include "quor_skill/loader.hpp"
 #include "quor_skill/quor_skill.hpp"
 #include "quor_skill/support/py_json.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/utf8.hpp"
 #include "loader/result_internal.hpp"
 
 namespace quor_skill::loader {
@@ -273,7 +273,7 @@ TEST_F(ResultEntryTest, SuggestionsOnlyForRetryableCodesOnALocalProvider) {
 
   FakeProvider fake;
   LoadError not_found("Skill directory not found: x", {.code = "missing_file"});
-  not_found.set_raise_site(RaiseSite::skill_directory);
+  not_found.set_raise_site(RaiseSite::SKILL_DIRECTORY);
   fake.error = not_found;
   const SkillLoadResult other = run(fake, "gamma");
   EXPECT_EQ(other.error()->code, "skill_not_found");

@@ -90,70 +90,70 @@ TEST(PublicErrorCodeTest, MapsLoaderFailuresByTheFirstMatchingRule) {
     const char* why;
   };
   const Case cases[] = {
-      {S::source_uri, "invalid_ref", P::load_failed,
+      {S::SOURCE_URI, "invalid_ref", P::LOAD_FAILED,
        "rule 1: the source URI site wins over the code"},
-      {S::source_uri, "symlink_escape", P::load_failed, "rule 1"},
-      {S::source_root, "unsupported_platform", P::skill_incompatible, "rule 2"},
-      {S::source_root, "platform_mismatch", P::load_failed, "rule 2: only unsupported_platform"},
-      {S::source_root, "missing_file", P::load_failed, "rule 2 before rule 5"},
-      {S::source_root, "symlink_escape", P::load_failed, "rule 2 before rule 9"},
-      {S::skill_root_scan, "oversize", P::load_failed, "rule 3 before rule 7"},
-      {S::skill_root_scan, "symlink_escape", P::load_failed, "rule 3"},
-      {S::skill_entry, "invalid_ref", P::skill_not_found, "rule 4 at the skill entry"},
-      {S::ref_shape, "invalid_ref", P::invalid_name, "rule 4 elsewhere"},
-      {std::nullopt, "invalid_ref", P::invalid_name, "rule 4 without a site"},
-      {S::skill_directory, "missing_file", P::skill_not_found, "rule 5"},
-      {S::skill_file, "missing_file", P::skill_unreadable, "rule 5"},
-      {S::resource, "missing_file", P::skill_unreadable, "rule 5"},
-      {std::nullopt, "missing_file", P::load_failed, "rule 5 without a site"},
-      {S::skill_entry, "not_a_directory", P::skill_not_found, "rule 6"},
-      {S::skill_file, "encoding_error", P::skill_unreadable, "rule 7"},
-      {std::nullopt, "malformed_yaml", P::skill_unreadable, "rule 7"},
-      {std::nullopt, "nonportable_frontmatter", P::skill_unreadable, "rule 7"},
-      {std::nullopt, "invalid_document", P::skill_unreadable, "rule 7"},
-      {S::skill_file, "invalid_file_type", P::skill_unreadable, "rule 7"},
-      {S::skill_file, "oversize", P::skill_unreadable, "rule 7"},
-      {S::resource, "path_traversal", P::skill_rejected, "rule 8 at a resource"},
-      {S::ref_shape, "path_traversal", P::load_failed, "rule 8 elsewhere"},
-      {std::nullopt, "path_traversal", P::load_failed, "rule 8 without a site"},
-      {S::skill_directory, "symlink_escape", P::skill_rejected, "rule 9"},
-      {std::nullopt, "symlink_escape", P::skill_rejected, "rule 9 without a site"},
-      {std::nullopt, "platform_mismatch", P::skill_incompatible, "rule 10"},
-      {S::skill_file, "platform_mismatch", P::skill_incompatible, "rule 10 at another site"},
-      {S::skill_directory, "unsupported_platform", P::skill_incompatible, "rule 10"},
-      {S::skill_directory, "resolution_error", P::load_failed, "rule 11"},
-      {std::nullopt, "cancelled", P::load_failed, "rule 11"},
-      {S::resource, "no_such_code", P::load_failed, "rule 11: unknown code"},
-      {S::skill_entry, "Invalid_Ref", P::load_failed, "codes match case-sensitively"},
-      {S::skill_file, "OVERSIZE", P::load_failed, "codes match case-sensitively"},
+      {S::SOURCE_URI, "symlink_escape", P::LOAD_FAILED, "rule 1"},
+      {S::SOURCE_ROOT, "unsupported_platform", P::SKILL_INCOMPATIBLE, "rule 2"},
+      {S::SOURCE_ROOT, "platform_mismatch", P::LOAD_FAILED, "rule 2: only unsupported_platform"},
+      {S::SOURCE_ROOT, "missing_file", P::LOAD_FAILED, "rule 2 before rule 5"},
+      {S::SOURCE_ROOT, "symlink_escape", P::LOAD_FAILED, "rule 2 before rule 9"},
+      {S::SKILL_ROOT_SCAN, "oversize", P::LOAD_FAILED, "rule 3 before rule 7"},
+      {S::SKILL_ROOT_SCAN, "symlink_escape", P::LOAD_FAILED, "rule 3"},
+      {S::SKILL_ENTRY, "invalid_ref", P::SKILL_NOT_FOUND, "rule 4 at the skill entry"},
+      {S::REF_SHAPE, "invalid_ref", P::INVALID_NAME, "rule 4 elsewhere"},
+      {std::nullopt, "invalid_ref", P::INVALID_NAME, "rule 4 without a site"},
+      {S::SKILL_DIRECTORY, "missing_file", P::SKILL_NOT_FOUND, "rule 5"},
+      {S::SKILL_FILE, "missing_file", P::SKILL_UNREADABLE, "rule 5"},
+      {S::RESOURCE, "missing_file", P::SKILL_UNREADABLE, "rule 5"},
+      {std::nullopt, "missing_file", P::LOAD_FAILED, "rule 5 without a site"},
+      {S::SKILL_ENTRY, "not_a_directory", P::SKILL_NOT_FOUND, "rule 6"},
+      {S::SKILL_FILE, "encoding_error", P::SKILL_UNREADABLE, "rule 7"},
+      {std::nullopt, "malformed_yaml", P::SKILL_UNREADABLE, "rule 7"},
+      {std::nullopt, "nonportable_frontmatter", P::SKILL_UNREADABLE, "rule 7"},
+      {std::nullopt, "invalid_document", P::SKILL_UNREADABLE, "rule 7"},
+      {S::SKILL_FILE, "invalid_file_type", P::SKILL_UNREADABLE, "rule 7"},
+      {S::SKILL_FILE, "oversize", P::SKILL_UNREADABLE, "rule 7"},
+      {S::RESOURCE, "path_traversal", P::SKILL_REJECTED, "rule 8 at a resource"},
+      {S::REF_SHAPE, "path_traversal", P::LOAD_FAILED, "rule 8 elsewhere"},
+      {std::nullopt, "path_traversal", P::LOAD_FAILED, "rule 8 without a site"},
+      {S::SKILL_DIRECTORY, "symlink_escape", P::SKILL_REJECTED, "rule 9"},
+      {std::nullopt, "symlink_escape", P::SKILL_REJECTED, "rule 9 without a site"},
+      {std::nullopt, "platform_mismatch", P::SKILL_INCOMPATIBLE, "rule 10"},
+      {S::SKILL_FILE, "platform_mismatch", P::SKILL_INCOMPATIBLE, "rule 10 at another site"},
+      {S::SKILL_DIRECTORY, "unsupported_platform", P::SKILL_INCOMPATIBLE, "rule 10"},
+      {S::SKILL_DIRECTORY, "resolution_error", P::LOAD_FAILED, "rule 11"},
+      {std::nullopt, "cancelled", P::LOAD_FAILED, "rule 11"},
+      {S::RESOURCE, "no_such_code", P::LOAD_FAILED, "rule 11: unknown code"},
+      {S::SKILL_ENTRY, "Invalid_Ref", P::LOAD_FAILED, "codes match case-sensitively"},
+      {S::SKILL_FILE, "OVERSIZE", P::LOAD_FAILED, "codes match case-sensitively"},
   };
   for (const Case& c : cases) {
     LoadError error("message is not read", {.code = c.code, .line = 1, .column = 2});
     if (c.site) error.set_raise_site(*c.site);
-    EXPECT_EQ(public_error_code_text(public_error_code(error)), public_error_code_text(c.expected))
-        << c.code << " at " << (c.site ? raise_site_text(*c.site) : "no site") << ": " << c.why;
+    EXPECT_EQ(to_text(public_error_code(error)), to_text(c.expected))
+        << c.code << " at " << (c.site ? to_text(*c.site) : "no site") << ": " << c.why;
   }
 }
 
 TEST(PublicErrorCodeTest, CodesAndMessagesInDeclarationOrder) {
   const std::pair<PublicErrorCode, const char*> expected[] = {
-      {PublicErrorCode::invalid_name,
+      {PublicErrorCode::INVALID_NAME,
        "Invalid skill name. Use lowercase letters, digits, and single hyphens (max 64 "
        "characters)."},
-      {PublicErrorCode::skill_not_found, "Skill not found."},
-      {PublicErrorCode::skill_unreadable,
+      {PublicErrorCode::SKILL_NOT_FOUND, "Skill not found."},
+      {PublicErrorCode::SKILL_UNREADABLE,
        "Skill could not be read. Its SKILL.md is missing or invalid."},
-      {PublicErrorCode::skill_rejected, "Skill was rejected by the loader's safety checks."},
-      {PublicErrorCode::skill_incompatible, "Skill is not compatible with this platform."},
-      {PublicErrorCode::load_failed, "Skill loading failed."},
+      {PublicErrorCode::SKILL_REJECTED, "Skill was rejected by the loader's safety checks."},
+      {PublicErrorCode::SKILL_INCOMPATIBLE, "Skill is not compatible with this platform."},
+      {PublicErrorCode::LOAD_FAILED, "Skill loading failed."},
   };
   ASSERT_EQ(PUBLIC_ERROR_MESSAGES.size(), 6u);
   for (std::size_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(PUBLIC_ERROR_MESSAGES[i].code, public_error_code_text(expected[i].first));
+    EXPECT_EQ(PUBLIC_ERROR_MESSAGES[i].code, to_text(expected[i].first));
     EXPECT_EQ(PUBLIC_ERROR_MESSAGES[i].message, expected[i].second);
     EXPECT_EQ(public_error_message(expected[i].first), expected[i].second);
   }
-  EXPECT_EQ(public_error_code_text(PublicErrorCode::skill_incompatible), "skill_incompatible");
+  EXPECT_EQ(to_text(PublicErrorCode::SKILL_INCOMPATIBLE), "skill_incompatible");
 }
 
 TEST(PublicErrorCodeTest, OnlyInvalidNameAndSkillNotFoundAreRetryable) {
@@ -431,7 +431,7 @@ TEST(ModelTextTest, FailureBlock) {
 
   SkillLoadResultFields fields = error_fields("invalid_name");
   fields.name = "../x\"";
-  fields.error->message = std::string(public_error_message(PublicErrorCode::invalid_name));
+  fields.error->message = std::string(public_error_message(PublicErrorCode::INVALID_NAME));
   fields.available_skills = {{"pdf", "Reads <PDF> & \"more\"", "skills/pdf"},
                              {"it's", "", "hidden/dir"}};
   EXPECT_EQ(SkillLoadResult(fields).to_model_text(),

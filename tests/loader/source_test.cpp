@@ -10,7 +10,7 @@
 
 #include "common/temp_tree.hpp"
 #include "quor_skill/support/os_error.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace quor_skill::loader::detail {
 namespace {
@@ -116,7 +116,7 @@ TEST(ParseSourceUriTest, RefusesEverySourceWithItsCheckMessageAndCode) {
     } catch (const LoadError& e) {
       EXPECT_EQ(e.message(), c.message);
       EXPECT_EQ(e.code(), c.code);
-      EXPECT_EQ(e.raise_site(), RaiseSite::source_uri);
+      EXPECT_EQ(e.raise_site(), RaiseSite::SOURCE_URI);
       EXPECT_FALSE(e.line().has_value());
       EXPECT_FALSE(e.column().has_value());
     }
@@ -203,13 +203,13 @@ TEST(ParseSourceUriTest, NtBranchKeepsTheUriFormAndTagsDriveFailures) {
 
   const LoadError no_drive = refusal("file:///srv", nt);
   EXPECT_EQ(no_drive.message(), "Absolute Windows drive path is required");
-  EXPECT_EQ(no_drive.raise_site(), RaiseSite::source_uri);
+  EXPECT_EQ(no_drive.raise_site(), RaiseSite::SOURCE_URI);
 
   nt.fail_resolution = true;
   const LoadError unresolved = refusal("file:///C:/srv", nt);
   EXPECT_EQ(unresolved.message(), "Invalid file URI path");
   EXPECT_EQ(unresolved.code(), "invalid_uri");
-  EXPECT_EQ(unresolved.raise_site(), RaiseSite::source_uri);
+  EXPECT_EQ(unresolved.raise_site(), RaiseSite::SOURCE_URI);
   expect_cause<OsError>(unresolved.cause());
 }
 
@@ -320,7 +320,7 @@ TEST(ValidateRefTest, AcceptsOnlyOneContainmentSafeComponent) {
       ADD_FAILURE() << "accepted";
     } catch (const LoadError& e) {
       EXPECT_EQ(e.code(), "invalid_ref");
-      EXPECT_EQ(e.raise_site(), RaiseSite::ref_shape);
+      EXPECT_EQ(e.raise_site(), RaiseSite::REF_SHAPE);
     }
   }
 }
@@ -351,13 +351,13 @@ TEST(WindowsDeviceComponentTest, MatchesTheWholeComponent) {
 
 TEST(AtSiteTest, TagsTheSameErrorAndLeavesCancellationUntouched) {
   LoadError error = coded_error("x", "missing_file");
-  EXPECT_EQ(&at_site(error, RaiseSite::source_root), &error);
-  EXPECT_EQ(error.raise_site(), RaiseSite::source_root);
-  at_site(error, RaiseSite::skill_directory);
-  EXPECT_EQ(error.raise_site(), RaiseSite::skill_directory);
+  EXPECT_EQ(&at_site(error, RaiseSite::SOURCE_ROOT), &error);
+  EXPECT_EQ(error.raise_site(), RaiseSite::SOURCE_ROOT);
+  at_site(error, RaiseSite::SKILL_DIRECTORY);
+  EXPECT_EQ(error.raise_site(), RaiseSite::SKILL_DIRECTORY);
 
   LoadError cancelled = coded_error("Skill loading cancelled", "cancelled");
-  at_site(cancelled, RaiseSite::resource);
+  at_site(cancelled, RaiseSite::RESOURCE);
   EXPECT_FALSE(cancelled.raise_site().has_value());
   EXPECT_EQ(cancelled.message(), "Skill loading cancelled");
 }

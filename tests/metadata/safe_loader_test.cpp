@@ -14,7 +14,7 @@
 #include "quor_skill/support/errors.hpp"
 #include "quor_skill/support/json.hpp"
 #include "quor_skill/support/py_json.hpp"
-#include "quor_skill/support/text.hpp"
+#include "support/text.hpp"
 #include "quor_skill/yaml/error.hpp"
 #include "support/python_oracle.hpp"
 
@@ -41,13 +41,13 @@ std::string iso_date(int y, int m, int d) {
 std::string describe(const Value& v) {
   const std::string type(v.python_type_name());
   switch (v.kind()) {
-    case ValueKind::null: return type + ":None";
-    case ValueKind::boolean: return type + (v.as_bool() ? ":True" : ":False");
-    case ValueKind::integer: return type + ":" + std::to_string(v.as_int());
-    case ValueKind::big_int: return type + ":" + v.as_big_int();
-    case ValueKind::floating: return type + ":" + py_float_repr(v.as_float());
-    case ValueKind::str: return type + ":" + quoted(v.as_str());
-    case ValueKind::bytes: {
+    case ValueKind::NONE: return type + ":None";
+    case ValueKind::BOOLEAN: return type + (v.as_bool() ? ":True" : ":False");
+    case ValueKind::INTEGER: return type + ":" + std::to_string(v.as_int());
+    case ValueKind::BIG_INT: return type + ":" + v.as_big_int();
+    case ValueKind::FLOATING: return type + ":" + py_float_repr(v.as_float());
+    case ValueKind::STR: return type + ":" + quoted(v.as_str());
+    case ValueKind::BYTES: {
       std::string hex;
       char buf[4];
       for (unsigned char c : v.as_bytes()) {
@@ -56,11 +56,11 @@ std::string describe(const Value& v) {
       }
       return type + ":" + hex;
     }
-    case ValueKind::date: {
+    case ValueKind::DATE: {
       const auto& d = v.as_date();
       return type + ":" + iso_date(d.year, d.month, d.day);
     }
-    case ValueKind::datetime: {
+    case ValueKind::DATETIME: {
       const auto& d = v.as_datetime();
       std::string out = type + ":" + iso_date(d.year, d.month, d.day) + "T" + two(d.hour) + ":" + two(d.minute) +
                         ":" + two(d.second);
@@ -76,14 +76,14 @@ std::string describe(const Value& v) {
       }
       return out;
     }
-    case ValueKind::list:
-    case ValueKind::tuple: {
-      const auto& items = v.kind() == ValueKind::list ? v.list() : v.tuple();
-      std::string out = type + (v.kind() == ValueKind::list ? ":[" : ":(");
+    case ValueKind::LIST:
+    case ValueKind::TUPLE: {
+      const auto& items = v.kind() == ValueKind::LIST ? v.list() : v.tuple();
+      std::string out = type + (v.kind() == ValueKind::LIST ? ":[" : ":(");
       for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + describe(items[i]);
-      return out + (v.kind() == ValueKind::list ? "]" : ")");
+      return out + (v.kind() == ValueKind::LIST ? "]" : ")");
     }
-    case ValueKind::set: {
+    case ValueKind::SET: {
       std::vector<std::string> members;
       for (const auto& m : v.set()) members.push_back(describe(m));
       std::sort(members.begin(), members.end());
@@ -91,7 +91,7 @@ std::string describe(const Value& v) {
       for (std::size_t i = 0; i < members.size(); ++i) out += (i ? ", " : "") + members[i];
       return out + "}";
     }
-    case ValueKind::mapping: {
+    case ValueKind::MAPPING: {
       std::string out = type + ":{";
       bool first = true;
       for (const auto& [key, value] : v.mapping().entries()) {
@@ -289,7 +289,7 @@ TEST(SafeSchema, AliasesShareOneValue) {
 
 TEST(SafeSchema, AnAliasInsideItsAnchorMakesACycle) {
   Value v = yaml_load("&a [*a, 1]");
-  ASSERT_EQ(v.kind(), ValueKind::list);
+  ASSERT_EQ(v.kind(), ValueKind::LIST);
   ASSERT_EQ(v.list().size(), 2U);
   EXPECT_EQ(v.list()[0].identity(), v.identity());
   yaml::release_graph(v);
@@ -414,7 +414,7 @@ TEST(SafeSchema, DeepNestingFailsWithoutExhaustingTheStack) {
   // Deep but within the composer's bound: built without recursion.
   const std::string fine = std::string(900, '[') + std::string(900, ']');
   Value v = yaml_load(fine);
-  EXPECT_EQ(v.kind(), ValueKind::list);
+  EXPECT_EQ(v.kind(), ValueKind::LIST);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST(ParseFrontmatter, FramesTheBlockLikeTheLanternFormat) {
   };
   for (const auto& c : cases) {
     ParsedFrontmatter parsed = parse_frontmatter(c.text);
-    ASSERT_EQ(parsed.frontmatter.kind(), ValueKind::mapping) << c.why;
+    ASSERT_EQ(parsed.frontmatter.kind(), ValueKind::MAPPING) << c.why;
     EXPECT_EQ(str_entries(parsed.frontmatter), c.frontmatter) << c.why;
     EXPECT_EQ(parsed.body, c.body) << c.why;
   }
@@ -74,7 +74,7 @@ TEST(ParseFrontmatter, KeepsWhatTheSafeLoaderBuilt) {
   ParsedFrontmatter parsed =
       parse_frontmatter("---\nwhen: 2001-12-14\nn: 0x1f\nok: yes\nlist: &l [a]\nagain: *l\n---\nbody");
   const yaml::Mapping& m = parsed.frontmatter.mapping();
-  EXPECT_EQ(m.find("when")->kind(), ValueKind::date);
+  EXPECT_EQ(m.find("when")->kind(), ValueKind::DATE);
   EXPECT_EQ(m.find("n")->as_int(), 31);
   EXPECT_TRUE(m.find("ok")->as_bool());
   EXPECT_EQ(m.find("list")->identity(), m.find("again")->identity());

@@ -98,8 +98,7 @@ TEST(BubblewrapBackend, AFailedStartUpCheckLeavesNoRoot) {
 TEST(BubblewrapBackend, AMissingBwrapIsAnErrorNotAnExitStatus) {
   TempDir base("quor-base");
   asio::io_context io;
-  auto core = sandbox::detail::make_bubblewrap_core(
-      io.get_executor(), {.base_directory = base.path(), .bwrap_program = base.path() + "/no-bwrap"},
+  auto core = sandbox::detail::make_bubblewrap_core({.base_directory = base.path(), .bwrap_program = base.path() + "/no-bwrap"},
       {.max_file_bytes = 1 << 20, .tmp_bytes = 1 << 20}, {});
   EXPECT_THROW(run_on(io, core->run({"/usr/bin/true"}, {.timeout = 20.0})), OsError);
   run_on(io, core->teardown());
@@ -107,7 +106,7 @@ TEST(BubblewrapBackend, AMissingBwrapIsAnErrorNotAnExitStatus) {
 }
 
 TEST(PlainBackend, CreatesAndTerminatesThroughTheSameCore) {
-  auto backend = std::make_shared<CountingBackend>(make_backend(SandboxKind::plain));
+  auto backend = std::make_shared<CountingBackend>(make_backend(SandboxKind::PLAIN));
   asio::io_context io;
   auto created = run_on(io, backend->create("r", WorkspacePolicy()));
   auto sandbox = std::dynamic_pointer_cast<PlainSandbox>(created);

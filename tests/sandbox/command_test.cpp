@@ -30,7 +30,7 @@ using sandbox::detail::SandboxCore;
 class CommandPrimitive : public ::testing::TestWithParam<SandboxKind> {
  protected:
   void SetUp() override {
-    if (GetParam() == SandboxKind::bubblewrap) QUOR_SKIP_WITHOUT_BUBBLEWRAP();
+    if (GetParam() == SandboxKind::BUBBLEWRAP) QUOR_SKIP_WITHOUT_BUBBLEWRAP();
     descriptors_before_ = open_descriptor_count();
     io_holder_.emplace();
   }
@@ -46,7 +46,7 @@ class CommandPrimitive : public ::testing::TestWithParam<SandboxKind> {
   }
 
   SandboxCore& core(std::uint64_t max_file_bytes = 1 << 20) {
-    if (!core_) core_ = make_core(GetParam(), io(), max_file_bytes);
+    if (!core_) core_ = make_core(GetParam(), max_file_bytes);
     return *core_;
   }
 
@@ -56,7 +56,7 @@ class CommandPrimitive : public ::testing::TestWithParam<SandboxKind> {
   }
 
   std::string workspace_path() const {
-    return GetParam() == SandboxKind::bubblewrap ? "/workspace" : core_->root_path();
+    return GetParam() == SandboxKind::BUBBLEWRAP ? "/workspace" : core_->root_path();
   }
 
   asio::io_context& io() { return *io_holder_; }
@@ -156,7 +156,7 @@ TEST_P(CommandPrimitive, PassesPathAndExactlyTheAllowlistedNamesThatAreSet) {
   ::unsetenv("QUOR_SANDBOX_UNSET");
   Json result = run({"/usr/bin/env"}, {.env_allowlist = {"QUOR_SANDBOX_SET", "QUOR_SANDBOX_UNSET"}});
   std::string expected = "PATH=/usr/bin:/bin\nQUOR_SANDBOX_SET=host value\n";
-  if (GetParam() == SandboxKind::bubblewrap) expected += "PWD=/workspace\n";
+  if (GetParam() == SandboxKind::BUBBLEWRAP) expected += "PWD=/workspace\n";
   // env prints in environment order; compare as sets of lines.
   auto lines = [](const std::string& text) {
     std::multiset<std::string> out;
@@ -182,7 +182,7 @@ TEST_P(CommandPrimitive, KillsACommandAtItsTimeoutWithItsDescendants) {
   // A grandchild in a session of its own escapes a process-group kill; only
   // bubblewrap's pid namespace takes it down as well.
   // Each kind has its own marker, since the two cases may run side by side.
-  const bool detach = GetParam() == SandboxKind::bubblewrap;
+  const bool detach = GetParam() == SandboxKind::BUBBLEWRAP;
   const std::string marker = detach ? "987.125" : "987.250";
   const std::string script = std::string("import subprocess, time; subprocess.Popen(") +
                              (detach ? "['setsid', 'sleep', '" : "['sleep', '") + marker +
@@ -246,7 +246,7 @@ TEST_P(CommandPrimitive, FailsClearlyAfterTeardown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sandboxes, CommandPrimitive,
-                         ::testing::Values(SandboxKind::bubblewrap, SandboxKind::plain), kind_name);
+                         ::testing::Values(SandboxKind::BUBBLEWRAP, SandboxKind::PLAIN), kind_name);
 
 // A command the sandbox cannot start is an exit status with the starter's
 // message, as a shell reports it: 127 for a program that does not exist, 126
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(Sandboxes, CommandPrimitive,
 TEST(BubblewrapCommand, AProgramOrDirectoryThatCannotBeUsedIsAnExitStatusWithItsMessage) {
   QUOR_SKIP_WITHOUT_BUBBLEWRAP();
   asio::io_context io;
-  auto core = make_core(SandboxKind::bubblewrap, io);
+  auto core = make_core(SandboxKind::BUBBLEWRAP);
   run_on(io, core->write("script.sh", "echo never", true, 100));
   struct Case {
     std::vector<std::string> argv;

@@ -45,7 +45,7 @@ const std::vector<std::string>& builtin_ids() {
 class EndToEnd : public ::testing::TestWithParam<SandboxKind> {
  protected:
   void SetUp() override {
-    if (GetParam() == SandboxKind::bubblewrap) QUOR_SKIP_WITHOUT_BUBBLEWRAP();
+    if (GetParam() == SandboxKind::BUBBLEWRAP) QUOR_SKIP_WITHOUT_BUBBLEWRAP();
     write_file(tmp_.path("skills/my-skill/SKILL.md"), SKILL_MD);
     write_file(tmp_.path("skills/my-skill/scripts/hello.py"), "print('hello from the skill')\n");
     skill_ = loader::LocalSkillProvider().load_sync({.source = "file://" + tmp_.path("skills"), .ref = "my-skill"});
@@ -141,7 +141,7 @@ TEST_P(EndToEnd, TheFourCapabilitiesPassAdmissionPreflightAndReceiptValidation) 
   EXPECT_EQ(repeated.denial->error.message, "The side-effectful capability was already admitted in this run.");
 
   // The run's cleanup tears the sandbox down and frees the run key.
-  const std::string root = GetParam() == SandboxKind::plain
+  const std::string root = GetParam() == SandboxKind::PLAIN
                                ? std::dynamic_pointer_cast<PlainSandbox>(backend_->sandboxes.at(0))->root_path()
                                : std::dynamic_pointer_cast<sandbox::BubblewrapSandbox>(backend_->sandboxes.at(0))
                                      ->root_path();
@@ -155,7 +155,7 @@ TEST_P(EndToEnd, TheFourCapabilitiesPassAdmissionPreflightAndReceiptValidation) 
   run_on(io_, tools_->cleanup(request_.request_id, next_owner));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sandboxes, EndToEnd, ::testing::Values(SandboxKind::bubblewrap, SandboxKind::plain),
+INSTANTIATE_TEST_SUITE_P(Sandboxes, EndToEnd, ::testing::Values(SandboxKind::BUBBLEWRAP, SandboxKind::PLAIN),
                          kind_name);
 
 }  // namespace

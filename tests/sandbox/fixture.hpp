@@ -22,9 +22,9 @@
 #include "common/plain_sandbox.hpp"
 #include "quor_skill/sandbox/bubblewrap.hpp"
 #include "quor_skill/sandbox/probe.hpp"
-#include "quor_skill/support/fd_io.hpp"
+#include "support/fd_io.hpp"
 #include "quor_skill/support/os_error.hpp"
-#include "quor_skill/support/unique_fd.hpp"
+#include "support/unique_fd.hpp"
 #include "sandbox/bubblewrap_command.hpp"
 
 namespace quor_skill::testing {
@@ -52,10 +52,10 @@ T run_on(asio::io_context& io, asio::awaitable<T> work) {
   if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
-enum class SandboxKind { bubblewrap, plain };
+enum class SandboxKind { BUBBLEWRAP, PLAIN };
 
 inline std::string kind_name(const ::testing::TestParamInfo<SandboxKind>& info) {
-  return info.param == SandboxKind::bubblewrap ? "Bubblewrap" : "Plain";
+  return info.param == SandboxKind::BUBBLEWRAP ? "Bubblewrap" : "Plain";
 }
 
 // Skips the running test when bubblewrap cannot run here.
@@ -67,19 +67,18 @@ inline std::string kind_name(const ::testing::TestParamInfo<SandboxKind>& info) 
 
 // A sandbox of either kind; a bubblewrap one under `options` with the
 // default policy's total as the bound of its /tmp.
-inline std::shared_ptr<sandbox::detail::SandboxCore> make_core(SandboxKind kind, asio::io_context& io,
+inline std::shared_ptr<sandbox::detail::SandboxCore> make_core(SandboxKind kind,
                                                                std::uint64_t max_file_bytes = 1 << 20,
                                                                sandbox::detail::CommandDefaults defaults = {},
                                                                const sandbox::BubblewrapOptions& options = {}) {
-  if (kind == SandboxKind::plain) return make_plain_core(io.get_executor(), max_file_bytes, defaults);
+  if (kind == SandboxKind::PLAIN) return make_plain_core(max_file_bytes, defaults);
   const auto total = static_cast<std::uint64_t>(workspace::contracts::WorkspacePolicy().max_total_bytes());
-  return sandbox::detail::make_bubblewrap_core(
-      io.get_executor(), options, sandbox::detail::sandbox_limits(options, max_file_bytes, total), defaults);
+  return sandbox::detail::make_bubblewrap_core(options, sandbox::detail::sandbox_limits(options, max_file_bytes, total), defaults);
 }
 
 // A backend of either kind: bubblewrap's own, or the plain test backend.
 inline std::shared_ptr<workspace::contracts::SandboxBackend> make_backend(SandboxKind kind) {
-  if (kind == SandboxKind::plain) return std::make_shared<PlainBackend>();
+  if (kind == SandboxKind::PLAIN) return std::make_shared<PlainBackend>();
   return std::make_shared<sandbox::BubblewrapBackend>();
 }
 

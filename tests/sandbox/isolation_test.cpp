@@ -27,7 +27,7 @@ class BubblewrapIsolation : public ::testing::Test {
  protected:
   void SetUp() override {
     QUOR_SKIP_WITHOUT_BUBBLEWRAP();
-    core_ = make_core(SandboxKind::bubblewrap, io_);
+    core_ = make_core(SandboxKind::BUBBLEWRAP);
   }
   void TearDown() override {
     if (core_) run_on(io_, core_->teardown());
@@ -173,7 +173,7 @@ TEST_F(BubblewrapIsolation, AForkBombStopsAtItsCommandsProcessBound) {
   // A low bound for this test; the default is far above what a command needs.
   sandbox::BubblewrapOptions options;
   options.max_processes = 24;
-  auto bounded = make_core(SandboxKind::bubblewrap, io_, 1 << 20, {}, options);
+  auto bounded = make_core(SandboxKind::BUBBLEWRAP, 1 << 20, {}, options);
   const std::string bomb =
       "import errno, os, signal\n"
       "children = 0\n"

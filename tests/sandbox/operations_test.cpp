@@ -13,7 +13,7 @@
 
 #include "common/temp_tree.hpp"
 #include "quor_skill/loader/local.hpp"
-#include "quor_skill/support/clock.hpp"
+#include "support/clock.hpp"
 #include "quor_skill/support/errors.hpp"
 #include "sandbox/fixture.hpp"
 #include "workspace/runtime_state.hpp"
@@ -30,7 +30,7 @@ using workspace::detail::CallScope;
 class Operations : public ::testing::TestWithParam<SandboxKind> {
  protected:
   void SetUp() override {
-    if (GetParam() == SandboxKind::bubblewrap) QUOR_SKIP_WITHOUT_BUBBLEWRAP();
+    if (GetParam() == SandboxKind::BUBBLEWRAP) QUOR_SKIP_WITHOUT_BUBBLEWRAP();
     write_file(tmp_.path("skills/ops/SKILL.md"), "---\nname: ops\ndescription: Works with files.\n---\n# Ops\n");
   }
 
@@ -133,7 +133,7 @@ class Operations : public ::testing::TestWithParam<SandboxKind> {
       std::make_shared<std::vector<std::vector<std::string>>>();
 };
 
-INSTANTIATE_TEST_SUITE_P(Sandboxes, Operations, ::testing::Values(SandboxKind::bubblewrap, SandboxKind::plain),
+INSTANTIATE_TEST_SUITE_P(Sandboxes, Operations, ::testing::Values(SandboxKind::BUBBLEWRAP, SandboxKind::PLAIN),
                          kind_name);
 
 TEST_P(Operations, ListsBelowADirectoryEncodedAndSorted) {
@@ -334,7 +334,7 @@ TEST_P(Operations, ACommandOutlastingItsBudgetEndsTheWorkspace) {
 // is never the host's root here, so permissions it takes away hold.
 class HostileOperations : public Operations {};
 
-INSTANTIATE_TEST_SUITE_P(Sandboxes, HostileOperations, ::testing::Values(SandboxKind::bubblewrap), kind_name);
+INSTANTIATE_TEST_SUITE_P(Sandboxes, HostileOperations, ::testing::Values(SandboxKind::BUBBLEWRAP), kind_name);
 
 // Makes a chain of 20 directories of 250-character names (deeper than
 // PATH_MAX) and writes `files` files of `size` bytes at its bottom.

@@ -20,8 +20,8 @@
 #include "common/temp_tree.hpp"
 #include "quor_skill/loader/local.hpp"
 #include "quor_skill/support/async_event.hpp"
-#include "quor_skill/support/clock.hpp"
-#include "quor_skill/support/digest.hpp"
+#include "support/clock.hpp"
+#include "support/digest.hpp"
 #include "sandbox/fixture.hpp"
 #include "workspace/runtime_state.hpp"
 
@@ -71,7 +71,7 @@ struct PrimitiveLog {
 class Preparation : public ::testing::TestWithParam<SandboxKind> {
  protected:
   void SetUp() override {
-    if (GetParam() == SandboxKind::bubblewrap) QUOR_SKIP_WITHOUT_BUBBLEWRAP();
+    if (GetParam() == SandboxKind::BUBBLEWRAP) QUOR_SKIP_WITHOUT_BUBBLEWRAP();
     descriptors_before_ = open_descriptor_count();
     io_.emplace();
     write_file(skill_dir() + "/SKILL.md", SKILL_MD);
@@ -440,7 +440,7 @@ TEST_P(Preparation, AFirstCallWithItsBudgetSpentIsUnavailableAndLogged) {
   EXPECT_EQ(sink->records().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sandboxes, Preparation, ::testing::Values(SandboxKind::bubblewrap, SandboxKind::plain),
+INSTANTIATE_TEST_SUITE_P(Sandboxes, Preparation, ::testing::Values(SandboxKind::BUBBLEWRAP, SandboxKind::PLAIN),
                          kind_name);
 
 }  // namespace

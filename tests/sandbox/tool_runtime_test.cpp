@@ -75,7 +75,7 @@ asio::awaitable<void> emit_when_set(std::shared_ptr<AsyncEvent> event, std::shar
 class ToolRuntime : public ::testing::TestWithParam<SandboxKind> {
  protected:
   void SetUp() override {
-    if (GetParam() == SandboxKind::bubblewrap) QUOR_SKIP_WITHOUT_BUBBLEWRAP();
+    if (GetParam() == SandboxKind::BUBBLEWRAP) QUOR_SKIP_WITHOUT_BUBBLEWRAP();
     io_.emplace();
     write_file(tmp_.path("skills/my-skill/SKILL.md"), SKILL_MD);
     write_file(tmp_.path("skills/my-skill/assets/data.txt"), "payload");
@@ -351,7 +351,7 @@ TEST_P(ToolRuntime, CancellingDuringAnOperationEndsWithTheCancellation) {
   EXPECT_TRUE(run_on(*io_, body()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sandboxes, ToolRuntime, ::testing::Values(SandboxKind::bubblewrap, SandboxKind::plain),
+INSTANTIATE_TEST_SUITE_P(Sandboxes, ToolRuntime, ::testing::Values(SandboxKind::BUBBLEWRAP, SandboxKind::PLAIN),
                          kind_name);
 
 }  // namespace

@@ -13,13 +13,15 @@
 #include <asio/this_coro.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "common/temp_tree.hpp"
 #include "quor_skill/executor/contracts.hpp"
 #include "quor_skill/support/os_error.hpp"
-#include "quor_skill/support/timeout.hpp"
+#include "support/timeout.hpp"
 #include "sandbox/fixture.hpp"
 
 namespace quor_skill::testing {
@@ -36,10 +38,10 @@ std::string read_text(const std::string& path) {
 class SandboxFiles : public ::testing::TestWithParam<SandboxKind> {
  protected:
   void SetUp() override {
-    if (GetParam() == SandboxKind::bubblewrap) QUOR_SKIP_WITHOUT_BUBBLEWRAP();
+    if (GetParam() == SandboxKind::BUBBLEWRAP) QUOR_SKIP_WITHOUT_BUBBLEWRAP();
     descriptors_before_ = open_descriptor_count();
     io_.emplace();
-    core_ = make_core(GetParam(), *io_);
+    core_ = make_core(GetParam());
     root_ = core_->root_path();
   }
   void TearDown() override {
@@ -141,9 +143,9 @@ TEST_P(SandboxFiles, TeardownRemovesThirtyThousandDirectoriesAndADeepChainWithin
   // discard waits on every freed directory block). The tree therefore lies
   // on the memory file system, where the walk's own cost shows.
   const std::string base = "/dev/shm";
-  auto core = GetParam() == SandboxKind::plain
-                  ? make_plain_core(io_->get_executor(), 1 << 20, {}, base)
-                  : make_core(GetParam(), *io_, 1 << 20, {}, sandbox::BubblewrapOptions{.base_directory = base});
+  auto core = GetParam() == SandboxKind::PLAIN
+                  ? make_plain_core(1 << 20, {}, base)
+                  : make_core(GetParam(), 1 << 20, {}, sandbox::BubblewrapOptions{.base_directory = base});
   const std::string root = core->root_path();
   // Directories count against no quota, so a command may leave this many.
   Json made = run_on(*io_, core->run({"python3", "-c",
@@ -195,7 +197,7 @@ TEST_P(SandboxFiles, TeardownKillsARunningCommand) {
 
 TEST_P(SandboxFiles, ACancelledCommandKillsItsProcessAndTearsTheSandboxDown) {
   // Each kind has its own marker, since the two cases may run side by side.
-  const std::string marker = GetParam() == SandboxKind::bubblewrap ? "424242.5" : "424242.75";
+  const std::string marker = GetParam() == SandboxKind::BUBBLEWRAP ? "424242.5" : "424242.75";
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto body = [core = core_, signal, marker]() -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
@@ -217,7 +219,21 @@ TEST_P(SandboxFiles, ACancelledCommandKillsItsProcessAndTearsTheSandboxDown) {
   EXPECT_FALSE(fs::exists(root_));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sandboxes, SandboxFiles, ::testing::Values(SandboxKind::bubblewrap, SandboxKind::plain),
+TEST_P(SandboxFiles, ACoreUsedOnAStrandOutlivesItsIoContextAndIsTornDownOnAnother) {
+  {
+    const asio::any_io_executor strand = asio::make_strand(*io_);
+    auto run = core_->run({"/usr/bin/true"}, {.timeout = 20.0});
+    auto done = asio::co_spawn(strand, std::move(run), asio::use_future);
+    io_->run();
+    EXPECT_EQ(done.get()["exit_code"], 0);
+  }
+  // The first loop and its strand are gone; the core keeps nothing of them.
+  io_.emplace();
+  run_on(*io_, core_->teardown());
+  EXPECT_FALSE(fs::exists(root_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandboxes, SandboxFiles, ::testing::Values(SandboxKind::BUBBLEWRAP, SandboxKind::PLAIN),
                          kind_name);
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "quor_skill/support/async_event.hpp"
-#include "quor_skill/support/cancellation.hpp"
+#include "support/cancellation.hpp"
 
 namespace quor_skill {
 namespace {

@@ -1,4 +1,4 @@
-#include "quor_skill/support/async_mutex.hpp"
+#include "support/async_mutex.hpp"
 
 #include <future>
 #include <memory>

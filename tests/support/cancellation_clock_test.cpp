@@ -7,8 +7,8 @@
 #include <asio/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "quor_skill/support/cancellation.hpp"
-#include "quor_skill/support/clock.hpp"
+#include "support/cancellation.hpp"
+#include "support/clock.hpp"
 #include "quor_skill/support/json.hpp"
 
 namespace quor_skill {

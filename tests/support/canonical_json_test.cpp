@@ -1,4 +1,4 @@
-#include "quor_skill/support/canonical_json.hpp"
+#include "support/canonical_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quor_skill/support/digest.hpp"
+#include "support/digest.hpp"
 #include "quor_skill/support/errors.hpp"
 #include "support/python_oracle.hpp"
 

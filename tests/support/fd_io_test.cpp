@@ -1,4 +1,4 @@
-#include "quor_skill/support/fd_io.hpp"
+#include "support/fd_io.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "quor_skill/support/os_error.hpp"
-#include "quor_skill/support/unique_fd.hpp"
+#include "support/unique_fd.hpp"
 
 namespace quor_skill {
 namespace {

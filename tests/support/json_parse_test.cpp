@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "quor_skill/support/canonical_json.hpp"
+#include "support/canonical_json.hpp"
 
 namespace quor_skill {
 namespace {

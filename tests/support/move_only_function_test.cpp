@@ -1,4 +1,4 @@
-#include "quor_skill/support/move_only_function.hpp"
+#include "support/move_only_function.hpp"
 
 #include <functional>
 #include <memory>

@@ -11,15 +11,15 @@ TEST(OsError, RendersPythonsText) {
   EXPECT_STREQ(OsError::from_errno(EACCES, "x").what(), "[Errno 13] Permission denied: 'x'");
   EXPECT_STREQ(OsError::from_errno(ENOENT).what(), "[Errno 2] No such file or directory");
   EXPECT_STREQ(OsError::from_errno(ENOENT, "it's").what(), "[Errno 2] No such file or directory: \"it's\"");
-  EXPECT_STREQ(OsError(OsErrorKind::general, std::nullopt, "boom", "f").what(), "boom");
+  EXPECT_STREQ(OsError(OsErrorKind::GENERAL, std::nullopt, "boom", "f").what(), "boom");
   EXPECT_EQ(os_error_text(40, "Too many levels of symbolic links", std::string("a\nb")),
             "[Errno 40] Too many levels of symbolic links: 'a\\nb'");
 }
 
 TEST(OsError, DerivesTheKindFromErrno) {
-  EXPECT_EQ(OsError::from_errno(ENOENT).kind(), OsErrorKind::not_found);
-  EXPECT_EQ(OsError::from_errno(ENOTDIR).kind(), OsErrorKind::not_a_directory);
-  EXPECT_EQ(OsError::from_errno(ELOOP).kind(), OsErrorKind::general);
+  EXPECT_EQ(OsError::from_errno(ENOENT).kind(), OsErrorKind::NOT_FOUND);
+  EXPECT_EQ(OsError::from_errno(ENOTDIR).kind(), OsErrorKind::NOT_A_DIRECTORY);
+  EXPECT_EQ(OsError::from_errno(ELOOP).kind(), OsErrorKind::GENERAL);
   const OsError e = OsError::from_errno(EACCES, "x");
   EXPECT_EQ(e.error_number(), EACCES);
   EXPECT_EQ(e.message(), "Permission denied");

@@ -17,7 +17,7 @@
 
 #include "quor_skill/support/async_event.hpp"
 #include "quor_skill/support/async_generator.hpp"
-#include "quor_skill/support/async_mutex.hpp"
+#include "support/async_mutex.hpp"
 #include "quor_skill/support/task.hpp"
 
 namespace quor_skill {
@@ -54,17 +54,17 @@ Ints logged(std::shared_ptr<Log> log) {
 
 // Where the work of a case runs: the context's own executor, or a strand
 // that nobody but the handle holds once the context is gone.
-enum class On { context, strand };
+enum class On { CONTEXT, STRAND };
 
 asio::any_io_executor executor_of(asio::io_context& io, On on) {
-  if (on == On::strand) return asio::make_strand(io);
+  if (on == On::STRAND) return asio::make_strand(io);
   return io.get_executor();
 }
 
 class OutlivedContextTest : public ::testing::TestWithParam<On> {};
 
-INSTANTIATE_TEST_SUITE_P(Executors, OutlivedContextTest, ::testing::Values(On::context, On::strand),
-                         [](const auto& info) { return info.param == On::strand ? "Strand" : "Context"; });
+INSTANTIATE_TEST_SUITE_P(Executors, OutlivedContextTest, ::testing::Values(On::CONTEXT, On::STRAND),
+                         [](const auto& info) { return info.param == On::STRAND ? "Strand" : "Context"; });
 
 TEST_P(OutlivedContextTest, StreamSuspendedAtAYieldIsDroppedOrClosedAfterItsContext) {
   for (bool close_first : {false, true}) {

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "quor_skill/support/errors.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/utf8.hpp"
 #include "support/python_oracle.hpp"
 
 namespace quor_skill {

@@ -1,10 +1,10 @@
-#include "quor_skill/support/py_repr.hpp"
+#include "support/py_repr.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "quor_skill/support/canonical_json.hpp"
+#include "support/canonical_json.hpp"
 
 namespace quor_skill {
 namespace {

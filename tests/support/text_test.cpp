@@ -1,11 +1,11 @@
-#include "quor_skill/support/text.hpp"
+#include "support/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <sstream>
 
-#include "quor_skill/support/utf8.hpp"
+#include "support/utf8.hpp"
 #include "support/python_oracle.hpp"
 
 namespace quor_skill {

@@ -1,4 +1,4 @@
-#include "quor_skill/support/timeout.hpp"
+#include "support/timeout.hpp"
 
 #include <chrono>
 #include <limits>
@@ -17,7 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "quor_skill/support/cancellation.hpp"
+#include "support/cancellation.hpp"
 #include "quor_skill/support/errors.hpp"
 
 namespace quor_skill {

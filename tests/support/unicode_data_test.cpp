@@ -1,11 +1,11 @@
-#include "quor_skill/support/unicode_data.hpp"
+#include "support/unicode_data.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "quor_skill/support/text.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 #include "support/python_oracle.hpp"
 
 namespace quor_skill {
@@ -68,13 +68,13 @@ TEST(UnicodeData, LooksUpNamesAliasesAndSequences) {
 }
 
 TEST(UnicodeData, GivesNumericTypesAndCategories) {
-  EXPECT_EQ(numeric_type(U'7'), NumericType::decimal);
-  EXPECT_EQ(numeric_type(0x0661), NumericType::decimal);  // Arabic-Indic one
-  EXPECT_EQ(numeric_type(0x00B2), NumericType::digit);    // superscript two
-  EXPECT_EQ(numeric_type(0x2460), NumericType::digit);    // circled one
-  EXPECT_EQ(numeric_type(0x00BD), NumericType::numeric);  // one half
-  EXPECT_EQ(numeric_type(0x2167), NumericType::numeric);  // Roman numeral eight
-  EXPECT_EQ(numeric_type(U'a'), NumericType::none);
+  EXPECT_EQ(numeric_type(U'7'), NumericType::DECIMAL);
+  EXPECT_EQ(numeric_type(0x0661), NumericType::DECIMAL);  // Arabic-Indic one
+  EXPECT_EQ(numeric_type(0x00B2), NumericType::DIGIT);    // superscript two
+  EXPECT_EQ(numeric_type(0x2460), NumericType::DIGIT);    // circled one
+  EXPECT_EQ(numeric_type(0x00BD), NumericType::NUMERIC);  // one half
+  EXPECT_EQ(numeric_type(0x2167), NumericType::NUMERIC);  // Roman numeral eight
+  EXPECT_EQ(numeric_type(U'a'), NumericType::NONE);
   EXPECT_EQ(general_category(U'A'), "Lu");
   EXPECT_EQ(general_category(0x0378), "Cn");
   EXPECT_EQ(general_category(0xE000), "Co");

@@ -21,7 +21,7 @@
 #include <asio/strand.hpp>
 #include <gtest/gtest.h>
 
-#include "quor_skill/support/worker.hpp"
+#include "support/worker.hpp"
 #include "support/worker_internal.hpp"
 
 namespace quor_skill {

@@ -1,4 +1,4 @@
-#include "quor_skill/support/worker.hpp"
+#include "support/worker.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,8 +26,8 @@
 #include <asio/strand.hpp>
 #include <gtest/gtest.h>
 
-#include "quor_skill/support/fd_io.hpp"
-#include "quor_skill/support/unique_fd.hpp"
+#include "support/fd_io.hpp"
+#include "support/unique_fd.hpp"
 #include "support/worker_internal.hpp"
 
 namespace quor_skill {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quor_skill/support/canonical_json.hpp"
-#include "quor_skill/support/digest.hpp"
+#include "support/canonical_json.hpp"
+#include "support/digest.hpp"
 #include "support/python_oracle.hpp"
 
 namespace quor_skill::workspace::detail {

@@ -23,7 +23,7 @@
 
 #include "quor_skill/executor/contracts.hpp"
 #include "quor_skill/support/async_event.hpp"
-#include "quor_skill/support/clock.hpp"
+#include "support/clock.hpp"
 #include "quor_skill/support/task.hpp"
 #include "workspace/runtime_state.hpp"
 #include "quor_skill/workspace/contracts.hpp"
@@ -51,16 +51,16 @@ class FakeSandbox final : public PrimitiveSandbox {
 
 // What one scripted create or terminate does.
 enum class Step {
-  succeed,          // complete at once
-  wait_gate,        // complete once the gate is set
-  fail,             // throw std::runtime_error
-  abort,            // throw operation_aborted uncancelled, as a closed socket would
-  hang,             // wait until cancelled, then end cancelled
-  succeed_anyway,   // complete once the gate is set, even after being cancelled
+  SUCCEED,          // complete at once
+  WAIT_GATE,        // complete once the gate is set
+  FAIL,             // throw std::runtime_error
+  ABORT,            // throw operation_aborted uncancelled, as a closed socket would
+  HANG,             // wait until cancelled, then end cancelled
+  SUCCEED_ANYWAY,   // complete once the gate is set, even after being cancelled
 };
 
 struct Script {
-  Step step = Step::succeed;
+  Step step = Step::SUCCEED;
   std::shared_ptr<AsyncEvent> gate = std::make_shared<AsyncEvent>();
 };
 
@@ -111,21 +111,21 @@ class FakeBackend final : public contracts::SandboxBackend, public std::enable_s
 
   static asio::awaitable<void> run_step(Script script) {
     switch (script.step) {
-      case Step::succeed:
+      case Step::SUCCEED:
         co_return;
-      case Step::fail:
+      case Step::FAIL:
         throw std::runtime_error("scripted backend failure");
-      case Step::abort:
+      case Step::ABORT:
         throw asio::system_error(asio::error::operation_aborted);
-      case Step::wait_gate:
+      case Step::WAIT_GATE:
         co_await script.gate->wait();
         co_return;
-      case Step::hang: {
+      case Step::HANG: {
         AsyncEvent never;
         co_await never.wait();
         co_return;
       }
-      case Step::succeed_anyway: {
+      case Step::SUCCEED_ANYWAY: {
         // Cancellation is noted and ignored: the step still completes once
         // the gate is set.
         bool cancelled = false;

@@ -23,8 +23,8 @@ using testing::Step;
 
 TEST(WorkspaceOutlivesItsLoop, PendingLateCreationAndTerminationAreReleasedSafely) {
   Harness h;
-  h.backend->create_default.step = Step::succeed_anyway;
-  h.backend->terminate_default.step = Step::hang;
+  h.backend->create_default.step = Step::SUCCEED_ANYWAY;
+  h.backend->terminate_default.step = Step::HANG;
   std::shared_ptr<Task<Transport>> creation;
   std::shared_ptr<Task<void>> closing;
   {

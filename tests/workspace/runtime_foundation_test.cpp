@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "quor_skill/support/clock.hpp"
+#include "support/clock.hpp"
 #include "quor_skill/workspace/runtime.hpp"
 #include "workspace/fakes.hpp"
 #include "workspace/runtime_state.hpp"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/temp_tree.hpp"
-#include "quor_skill/support/digest.hpp"
-#include "quor_skill/support/text.hpp"
+#include "support/digest.hpp"
+#include "support/text.hpp"
 #include "support/base64.hpp"
 #include "workspace/runtime_state.hpp"
 

@@ -4,7 +4,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/system_error.hpp>
 
-#include "quor_skill/support/clock.hpp"
+#include "support/clock.hpp"
 #include "quor_skill/support/errors.hpp"
 #include "workspace/fakes.hpp"
 #include "workspace/runtime_state.hpp"
@@ -67,7 +67,7 @@ TEST(WorkspaceCreation, ACreationInTimeReturnsItsTransportAndCancelsTheWatcher) 
 
 TEST(WorkspaceCreation, ACreationOverTheBudgetIsAbandonedAndItsLateTransportTerminatedOnce) {
   Harness h;
-  h.backend->create_default.step = Step::succeed_anyway;
+  h.backend->create_default.step = Step::SUCCEED_ANYWAY;
   auto gate = h.backend->create_default.gate;
   auto creation = h.start(h.state->create_backend(h.backend, "r1", h.owner, 7, h.scope(true, 0.02)));
   ASSERT_TRUE(h.run_until([&] { return creation->done(); }));
@@ -86,9 +86,9 @@ TEST(WorkspaceCreation, ACreationOverTheBudgetIsAbandonedAndItsLateTransportTerm
 }
 
 TEST(WorkspaceCreation, ALateFailureOrCancellationTerminatesNothing) {
-  for (const Step late : {Step::hang, Step::fail}) {
+  for (const Step late : {Step::HANG, Step::FAIL}) {
     Harness h;
-    h.backend->create_default.step = late == Step::fail ? Step::wait_gate : Step::hang;
+    h.backend->create_default.step = late == Step::FAIL ? Step::WAIT_GATE : Step::HANG;
     auto gate = h.backend->create_default.gate;
     auto creation = h.start(h.state->create_backend(h.backend, "r1", h.owner, 1, h.scope(true, 0.02)));
     ASSERT_TRUE(h.run_until([&] { return creation->done(); }));
@@ -100,7 +100,7 @@ TEST(WorkspaceCreation, ALateFailureOrCancellationTerminatesNothing) {
 
 TEST(WorkspaceCreation, TheTokenDuringTheCreationOrAFailingWaitCancels) {
   Harness h;
-  h.backend->create_default.step = Step::hang;
+  h.backend->create_default.step = Step::HANG;
   auto creation = h.start(h.state->create_backend(h.backend, "r1", h.owner, 1, h.scope()));
   ASSERT_TRUE(h.run_until([&] { return !h.backend->create_calls.empty(); }));
   h.token->set();
@@ -119,7 +119,7 @@ TEST(WorkspaceCreation, TheTokenDuringTheCreationOrAFailingWaitCancels) {
     }
   };
   Harness f;
-  f.backend->create_default.step = Step::hang;
+  f.backend->create_default.step = Step::HANG;
   CallScope scope = f.scope(false);
   scope.cancellation_token =
       std::make_shared<executor::contracts::CancellationTokenView>(std::make_shared<FailingToken>());
@@ -132,7 +132,7 @@ TEST(WorkspaceCreation, TheTokenDuringTheCreationOrAFailingWaitCancels) {
 
 TEST(WorkspaceCreation, ACreationFinishingWithTheCancellationIsTerminatedNotReturned) {
   Harness h;
-  h.backend->create_default.step = Step::wait_gate;
+  h.backend->create_default.step = Step::WAIT_GATE;
   auto gate = h.backend->create_default.gate;
   auto creation = h.start(h.state->create_backend(h.backend, "r1", h.owner, 1, h.scope()));
   ASSERT_TRUE(h.run_until([&] { return !h.backend->create_calls.empty(); }));
@@ -155,7 +155,7 @@ TEST(WorkspaceCreation, NoTimeLeftAtCompletionTimesOutAndTerminates) {
   Harness h;
   // The call's remaining run time is shorter than the policy's timeout and
   // has run out by the time the creation completes.
-  h.backend->create_default.step = Step::wait_gate;
+  h.backend->create_default.step = Step::WAIT_GATE;
   auto gate = h.backend->create_default.gate;
   CallScope scope = h.scope(false, 20.0, 0.03);
   auto creation = h.start(h.state->create_backend(h.backend, "r1", h.owner, 1, scope));
@@ -171,7 +171,7 @@ TEST(WorkspaceCreation, NoTimeLeftAtCompletionTimesOutAndTerminates) {
 
 TEST(WorkspaceCreation, ACreationFailingWhileTheTokenIsSetReportsItsOwnError) {
   Harness h;
-  h.backend->create_default.step = Step::fail;
+  h.backend->create_default.step = Step::FAIL;
   auto creation = h.start(h.state->create_backend(h.backend, "r1", h.owner, 1, h.scope()));
   // The token is set once the race waits; the creation fails in the same pass.
   ASSERT_TRUE(h.run_until([&] { return !h.backend->create_calls.empty(); }));
@@ -184,7 +184,7 @@ TEST(WorkspaceCreation, ACreationFailingWhileTheTokenIsSetReportsItsOwnError) {
 
 TEST(WorkspaceCreation, ABackendsOwnAbortIsAnOrdinaryFailureNotACancellation) {
   Harness h;
-  h.backend->create_default.step = Step::abort;
+  h.backend->create_default.step = Step::ABORT;
   auto creation = h.start(h.state->create_backend(h.backend, "r1", h.owner, 1, h.scope()));
   ASSERT_TRUE(h.run_until([&] { return creation->done(); }));
   EXPECT_FALSE(creation->cancelled());
@@ -195,7 +195,7 @@ TEST(WorkspaceCreation, ABackendsOwnAbortIsAnOrdinaryFailureNotACancellation) {
 
 TEST(WorkspaceCreation, CancellingTheAwaitingCoroutineAbandonsTheCreation) {
   Harness h;
-  h.backend->create_default.step = Step::hang;
+  h.backend->create_default.step = Step::HANG;
   auto creation = h.start(h.state->create_backend(h.backend, "r1", h.owner, 1, h.scope()));
   ASSERT_TRUE(h.run_until([&] { return !h.backend->create_calls.empty(); }));
   creation->cancel();
@@ -226,7 +226,7 @@ TEST(WorkspaceDrain, WaitsForEveryGenerationOfTheRunOnly) {
   Harness h;
   auto gate = std::make_shared<AsyncEvent>();
   auto never = std::make_shared<AsyncEvent>();
-  for (const auto& g : {gate, gate, never, never}) h.backend->create_scripts.push_back({.step = Step::succeed_anyway, .gate = g});
+  for (const auto& g : {gate, gate, never, never}) h.backend->create_scripts.push_back({.step = Step::SUCCEED_ANYWAY, .gate = g});
   abandon_running(h, 1);
   abandon_running(h, 2);
   const RunOwner other = std::make_shared<char>();
@@ -246,8 +246,8 @@ TEST(WorkspaceDrain, WaitsForEveryGenerationOfTheRunOnly) {
 TEST(WorkspaceDrain, AStoredTerminationFailureGetsExactlyOneRetry) {
   for (const bool second_fails : {false, true}) {
     Harness h;
-    h.backend->terminate_scripts.push_back({.step = Step::fail});
-    if (second_fails) h.backend->terminate_scripts.push_back({.step = Step::fail});
+    h.backend->terminate_scripts.push_back({.step = Step::FAIL});
+    if (second_fails) h.backend->terminate_scripts.push_back({.step = Step::FAIL});
     abandon_running(h, 1);
     ASSERT_TRUE(h.run_until([&] {
       const auto& records = h.state->late_creates.begin()->second;
@@ -271,9 +271,9 @@ TEST(WorkspaceDrain, AStoredTerminationFailureGetsExactlyOneRetry) {
 
 TEST(WorkspaceDrain, AFailureFirstStoredDuringTheDrainIsRaisedWithoutRetry) {
   Harness h;
-  h.backend->create_default.step = Step::succeed_anyway;
+  h.backend->create_default.step = Step::SUCCEED_ANYWAY;
   auto gate = h.backend->create_default.gate;
-  h.backend->terminate_scripts.push_back({.step = Step::fail});
+  h.backend->terminate_scripts.push_back({.step = Step::FAIL});
   abandon_running(h, 1);
   auto drain = h.start(h.state->drain_late_creates(h.key()));
   h.settle();
@@ -301,7 +301,7 @@ TEST(WorkspaceDrain, ARunWithoutRecordsReturnsAfterOneScan) {
 
 TEST(WorkspaceDrain, CancellingTheDrainLeavesTheFinalisersRunning) {
   Harness h;
-  h.backend->create_default.step = Step::succeed_anyway;
+  h.backend->create_default.step = Step::SUCCEED_ANYWAY;
   auto gate = h.backend->create_default.gate;
   abandon_running(h, 1);
   auto drain = h.start(h.state->drain_late_creates(h.key()));
@@ -525,7 +525,7 @@ TEST(WorkspaceClosing, OperationsOnASessionThatIsNotCurrentChangeNothing) {
 TEST(WorkspaceClosing, TwoClosesMakeOneTermination) {
   Harness h;
   auto session = h.install();
-  h.backend->terminate_default.step = Step::wait_gate;
+  h.backend->terminate_default.step = Step::WAIT_GATE;
   auto gate = h.backend->terminate_default.gate;
   auto first = h.start(h.state->invalidate_session(session));
   auto second = h.start(h.runtime->cleanup("r1", h.owner));
@@ -543,7 +543,7 @@ TEST(WorkspaceClosing, TwoClosesMakeOneTermination) {
 TEST(WorkspaceClosing, AFailedTerminationReachesTheCloserAndIsTriedAgain) {
   Harness h;
   auto session = h.install();
-  h.backend->terminate_scripts.push_back({.step = Step::fail});
+  h.backend->terminate_scripts.push_back({.step = Step::FAIL});
   auto first = h.start(h.state->close_locked(session));
   ASSERT_TRUE(h.run_until([&] { return first->done(); }));
   EXPECT_TRUE(is_error<std::runtime_error>(failure_of(*first)));
@@ -559,7 +559,7 @@ TEST(WorkspaceClosing, AFailedTerminationReachesTheCloserAndIsTriedAgain) {
 TEST(WorkspaceClosing, ACancelledCloserLeavesTheTerminationRunning) {
   Harness h;
   auto session = h.install();
-  h.backend->terminate_scripts.push_back({.step = Step::wait_gate});
+  h.backend->terminate_scripts.push_back({.step = Step::WAIT_GATE});
   auto gate = h.backend->terminate_scripts.front().gate;
   auto closer = h.start(h.state->close_locked(session));
   ASSERT_TRUE(h.run_until([&] { return !h.backend->terminate_calls.empty(); }));
@@ -584,7 +584,7 @@ TEST(WorkspaceClosing, ABackgroundTerminationThatSucceedsForgetsTheSession) {
   // current, or every later run of the runtime is refused as busy.
   Harness h;
   auto session = h.install();
-  h.backend->terminate_scripts.push_back({.step = Step::wait_gate});
+  h.backend->terminate_scripts.push_back({.step = Step::WAIT_GATE});
   auto gate = h.backend->terminate_scripts.front().gate;
   auto closer = h.start(h.state->close_locked(session));
   ASSERT_TRUE(h.run_until([&] { return !h.backend->terminate_calls.empty(); }));
@@ -638,7 +638,7 @@ TEST(WorkspaceClosing, CleanupOfAnotherRunClosesNothingButDoesItsOwnBookkeeping)
   Harness h;
   auto session = h.install("r1");
   h.state->invalidated_runs[h.key("r1")] = "workspace_limit_exceeded";
-  h.backend->create_default.step = Step::succeed_anyway;
+  h.backend->create_default.step = Step::SUCCEED_ANYWAY;
   abandon_running(h, 3, "r2");
   h.backend->create_default.gate->set();
   EXPECT_EQ(h.tombstone("r2"), "workspace_command_timeout");
@@ -667,8 +667,8 @@ TEST(WorkspaceClosing, CleanupOfAnotherRunClosesNothingButDoesItsOwnBookkeeping)
 
 TEST(WorkspaceClosing, ACleanupWhoseDrainFailsLeavesTheRunClosing) {
   Harness h;
-  h.backend->terminate_scripts.push_back({.step = Step::fail});
-  h.backend->terminate_scripts.push_back({.step = Step::fail});
+  h.backend->terminate_scripts.push_back({.step = Step::FAIL});
+  h.backend->terminate_scripts.push_back({.step = Step::FAIL});
   abandon_running(h, 1);
   ASSERT_TRUE(h.run_until([&] { return h.state->late_creates.begin()->second.front()->failure != nullptr; }));
   auto cleanup = h.start(h.runtime->cleanup("r1", h.owner));
@@ -701,12 +701,12 @@ TEST(WorkspaceLifetimes, DestroyingTheLoopWithWorkStillRunningIsClean) {
   auto call = spawn_task(io->get_executor(), state->command(session, scope, {"sleep"}));
   ASSERT_TRUE(testing::run_until(*io, [&] { return call->done(); }));
   // A termination still running.
-  backend->terminate_default.step = Step::hang;
+  backend->terminate_default.step = Step::HANG;
   auto second = std::make_shared<Session>(*session);
   state->session = second;
   auto closer = spawn_task(io->get_executor(), state->close_locked(second));
   // A finaliser blocked in terminate.
-  backend->create_default.step = Step::succeed;
+  backend->create_default.step = Step::SUCCEED;
   auto creation = spawn_task(io->get_executor(), [](std::shared_ptr<FakeBackend> b) -> asio::awaitable<Transport> {
     auto op = b->create("r", WorkspacePolicy());
     co_return co_await std::move(op);

@@ -13,7 +13,7 @@ TEST(YamlCompose, BuildsTheNodeArenaWithMarksTagsAndStyles) {
   auto doc = compose("a: [x, 'y']\nb:\n  c: d\n");
   ASSERT_TRUE(doc.root());
   const Node& root = doc.node(*doc.root());
-  EXPECT_EQ(root.kind, NodeKind::mapping);
+  EXPECT_EQ(root.kind, NodeKind::MAPPING);
   EXPECT_EQ(root.tag, MAP_TAG);
   EXPECT_FALSE(root.flow_style);
   ASSERT_EQ(root.pairs.size(), 2u);
@@ -21,13 +21,13 @@ TEST(YamlCompose, BuildsTheNodeArenaWithMarksTagsAndStyles) {
   EXPECT_EQ(a.value, "a");
   EXPECT_EQ(a.start_mark, (Mark{0, 0, 0}));
   const Node& seq = doc.node(root.pairs[0].second);
-  EXPECT_EQ(seq.kind, NodeKind::sequence);
+  EXPECT_EQ(seq.kind, NodeKind::SEQUENCE);
   EXPECT_EQ(seq.tag, SEQ_TAG);
   EXPECT_TRUE(seq.flow_style);
   EXPECT_EQ(seq.start_mark, (Mark{3, 0, 3}));
   EXPECT_EQ(seq.end_mark, (Mark{11, 0, 11}));
   ASSERT_EQ(seq.items.size(), 2u);
-  EXPECT_EQ(doc.node(seq.items[1]).style, ScalarStyle::single_quoted);
+  EXPECT_EQ(doc.node(seq.items[1]).style, ScalarStyle::SINGLE_QUOTED);
   EXPECT_EQ(doc.node(seq.items[1]).tag, STR_TAG);
   const Node& inner = doc.node(root.pairs[1].second);
   EXPECT_EQ(inner.start_mark, (Mark{17, 2, 2}));
@@ -44,7 +44,7 @@ TEST(YamlCompose, ExplicitTagsStayAndTheNonSpecificTagIsResolved) {
 TEST(YamlCompose, UsesTheCallersResolver) {
   ComposeOptions opts;
   opts.resolver = [](NodeKind kind, std::string_view value, bool plain, bool) {
-    if (kind == NodeKind::scalar && plain && value == "1") return std::string("tag:yaml.org,2002:int");
+    if (kind == NodeKind::SCALAR && plain && value == "1") return std::string("tag:yaml.org,2002:int");
     return base_resolve(kind, value, plain, false);
   };
   auto doc = compose("[1, '1']", opts);

@@ -17,16 +17,16 @@ inline Value plain_construct(const ComposedDocument& doc) {
   built.reserve(doc.size());
   for (const Node& n : doc.nodes()) {
     switch (n.kind) {
-      case NodeKind::scalar: built.push_back(Value::str(n.value)); break;
-      case NodeKind::sequence: built.push_back(Value::new_list()); break;
-      case NodeKind::mapping: built.push_back(Value::new_mapping()); break;
+      case NodeKind::SCALAR: built.push_back(Value::str(n.value)); break;
+      case NodeKind::SEQUENCE: built.push_back(Value::new_list()); break;
+      case NodeKind::MAPPING: built.push_back(Value::new_mapping()); break;
     }
   }
   for (std::size_t i = 0; i < doc.size(); ++i) {
     const Node& n = doc.nodes()[i];
-    if (n.kind == NodeKind::sequence) {
+    if (n.kind == NodeKind::SEQUENCE) {
       for (NodeId item : n.items) built[i].list().push_back(built[item]);
-    } else if (n.kind == NodeKind::mapping) {
+    } else if (n.kind == NodeKind::MAPPING) {
       for (auto [k, v] : n.pairs) built[i].mapping().insert_or_assign(built[k], built[v]);
     }
   }

@@ -12,7 +12,7 @@ std::vector<Event> all_events(std::string_view text) {
   std::vector<Event> out;
   for (;;) {
     out.push_back(p.next());
-    if (out.back().kind == EventKind::stream_end) return out;
+    if (out.back().kind == EventKind::STREAM_END) return out;
   }
 }
 
@@ -20,15 +20,15 @@ TEST(YamlStream, EventMarksCountCodePoints) {
   // U+1F600 is four bytes, U+00E9 two: marks count each as one.
   auto ev = all_events("\xF0\x9F\x98\x80\xC3\xA9: \xC3\xBC\nb: [c]");
   ASSERT_EQ(ev.size(), 12u);
-  EXPECT_EQ(ev[3].kind, EventKind::scalar);
+  EXPECT_EQ(ev[3].kind, EventKind::SCALAR);
   EXPECT_EQ(ev[3].value, "\xF0\x9F\x98\x80\xC3\xA9");
   EXPECT_EQ(ev[3].end_mark, (Mark{2, 0, 2}));
   EXPECT_EQ(ev[4].start_mark, (Mark{4, 0, 4}));
   EXPECT_EQ(ev[5].start_mark, (Mark{6, 1, 0}));
-  EXPECT_EQ(ev[6].kind, EventKind::sequence_start);
+  EXPECT_EQ(ev[6].kind, EventKind::SEQUENCE_START);
   EXPECT_TRUE(ev[6].flow_style);
   EXPECT_EQ(ev[6].start_mark, (Mark{9, 1, 3}));
-  EXPECT_EQ(ev[2].kind, EventKind::mapping_start);
+  EXPECT_EQ(ev[2].kind, EventKind::MAPPING_START);
   EXPECT_FALSE(ev[2].flow_style);
 }
 
@@ -36,11 +36,11 @@ TEST(YamlStream, EventsCarryAnchorsTagsAndImplicitFlags) {
   auto ev = all_events("a: &x !!str 'v'\nb: *x\nc: plain");
   EXPECT_EQ(ev[4].anchor, "x");
   EXPECT_EQ(ev[4].tag, "tag:yaml.org,2002:str");
-  EXPECT_EQ(ev[4].style, ScalarStyle::single_quoted);
+  EXPECT_EQ(ev[4].style, ScalarStyle::SINGLE_QUOTED);
   EXPECT_FALSE(ev[4].plain_implicit);
-  EXPECT_EQ(ev[6].kind, EventKind::alias);
+  EXPECT_EQ(ev[6].kind, EventKind::ALIAS);
   EXPECT_EQ(ev[6].anchor, "x");
-  EXPECT_EQ(ev[8].style, ScalarStyle::plain);
+  EXPECT_EQ(ev[8].style, ScalarStyle::PLAIN);
   EXPECT_TRUE(ev[8].plain_implicit);
   EXPECT_FALSE(ev[8].tag.has_value());
 }
@@ -48,18 +48,18 @@ TEST(YamlStream, EventsCarryAnchorsTagsAndImplicitFlags) {
 TEST(YamlStream, TokensStartAtTheirIndicator) {
   TokenScanner s("k: &a v\nj: *a\nt: !x 1");
   std::vector<Token> interesting;
-  for (Token t = s.next(); t.kind != TokenKind::stream_end; t = s.next()) {
-    if (t.kind == TokenKind::alias || t.kind == TokenKind::anchor || t.kind == TokenKind::tag) {
+  for (Token t = s.next(); t.kind != TokenKind::STREAM_END; t = s.next()) {
+    if (t.kind == TokenKind::ALIAS || t.kind == TokenKind::ANCHOR || t.kind == TokenKind::TAG) {
       interesting.push_back(t);
     }
   }
   ASSERT_EQ(interesting.size(), 3u);
-  EXPECT_EQ(token_kind_name(interesting[0].kind), "anchor");
+  EXPECT_EQ(to_text(interesting[0].kind), "anchor");
   EXPECT_EQ(interesting[0].start_mark, (Mark{3, 0, 3}));
   EXPECT_EQ(interesting[0].value, "a");
-  EXPECT_EQ(token_kind_name(interesting[1].kind), "alias");
+  EXPECT_EQ(to_text(interesting[1].kind), "alias");
   EXPECT_EQ(interesting[1].start_mark, (Mark{11, 1, 3}));
-  EXPECT_EQ(token_kind_name(interesting[2].kind), "tag");
+  EXPECT_EQ(to_text(interesting[2].kind), "tag");
   EXPECT_EQ(interesting[2].start_mark, (Mark{17, 2, 3}));
   EXPECT_EQ(interesting[2].value, "!x");
 }
@@ -108,7 +108,7 @@ TEST(YamlStream, ReaderErrorPositionIsInCodePoints) {
 
 TEST(YamlStream, ReadingPastTheEndIsALogicError) {
   EventParser p("");
-  while (p.next().kind != EventKind::stream_end) {
+  while (p.next().kind != EventKind::STREAM_END) {
   }
   EXPECT_THROW(p.next(), std::logic_error);
 }

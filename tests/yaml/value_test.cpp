@@ -46,7 +46,7 @@ TEST(YamlValue, MappingAssignsEqualKeysLikeAPythonDict) {
   map.insert_or_assign(Value::str("1"), Value::str("text"));        // "1" != 1
   map.insert_or_assign(Value::str("1"), Value::str("text2"));
   ASSERT_EQ(map.size(), 2u);
-  EXPECT_EQ(map.entries()[0].first.kind(), ValueKind::integer);  // the first key stays
+  EXPECT_EQ(map.entries()[0].first.kind(), ValueKind::INTEGER);  // the first key stays
   EXPECT_EQ(map.entries()[0].second.as_str(), "float");
   EXPECT_EQ(map.find("1")->as_str(), "text2");
   EXPECT_EQ(map.find(Value::boolean(true))->as_str(), "float");

@@ -145,18 +145,18 @@ struct SkillDocumentData {
 // The stage of a load that raised an error; internal to the Loader, read by
 // the public error mapping.
 enum class RaiseSite {
-  source_uri,
-  source_root,
-  skill_root_scan,
-  ref_shape,
-  skill_entry,
-  skill_directory,
-  skill_file,
-  resource,
+  SOURCE_URI,
+  SOURCE_ROOT,
+  SKILL_ROOT_SCAN,
+  REF_SHAPE,
+  SKILL_ENTRY,
+  SKILL_DIRECTORY,
+  SKILL_FILE,
+  RESOURCE,
 };
 
 // The text of a raise site ("source_uri", ..., "resource").
-std::string_view raise_site_text(RaiseSite site) noexcept;
+std::string_view to_text(RaiseSite site) noexcept;
 
 struct LoadErrorFields {
   std::string code;                 // stable snake_case code; required

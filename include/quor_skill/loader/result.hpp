@@ -37,16 +37,16 @@ inline constexpr std::string_view SYMLINK_OMITTED_WARNING =
 
 // The six public load error codes, in declaration order.
 enum class PublicErrorCode {
-  invalid_name,
-  skill_not_found,
-  skill_unreadable,
-  skill_rejected,
-  skill_incompatible,
-  load_failed,
+  INVALID_NAME,
+  SKILL_NOT_FOUND,
+  SKILL_UNREADABLE,
+  SKILL_REJECTED,
+  SKILL_INCOMPATIBLE,
+  LOAD_FAILED,
 };
 
 // The wire text of a public code ("invalid_name", ..., "load_failed").
-std::string_view public_error_code_text(PublicErrorCode code) noexcept;
+std::string_view to_text(PublicErrorCode code) noexcept;
 
 // A public code's text with its fixed message.
 struct PublicErrorMessage {

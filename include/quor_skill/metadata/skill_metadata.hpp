@@ -33,7 +33,7 @@ namespace quor_skill::metadata::skill_metadata {
 
 // What parse_frontmatter returns.
 struct ParsedFrontmatter {
-  // Always a mapping (yaml::ValueKind::mapping): exactly the mapping the safe
+  // Always a mapping (yaml::ValueKind::MAPPING): exactly the mapping the safe
   // loader built, or the str -> str entries of the line fallback, or empty.
   yaml::Value frontmatter = yaml::Value::new_mapping();
   // The text after the closing line (blank lines right after it dropped, the

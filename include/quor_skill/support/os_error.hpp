@@ -5,7 +5,7 @@
 // OSError:
 //
 //   OsError::from_errno(EACCES, "x").what();   // "[Errno 13] Permission denied: 'x'"
-//   OsError(OsErrorKind::general, std::nullopt, "boom").what();  // "boom"
+//   OsError(OsErrorKind::GENERAL, std::nullopt, "boom").what();  // "boom"
 #pragma once
 
 #include <optional>
@@ -15,7 +15,7 @@
 
 namespace quor_skill {
 
-enum class OsErrorKind { not_found, not_a_directory, general };
+enum class OsErrorKind { NOT_FOUND, NOT_A_DIRECTORY, GENERAL };
 
 class OsError : public std::runtime_error {
  public:

@@ -44,10 +44,10 @@ inline constexpr std::size_t DEFAULT_MAX_NESTING = 1000;
 
 using NodeId = std::uint32_t;
 
-enum class NodeKind { scalar, sequence, mapping };
+enum class NodeKind { SCALAR, SEQUENCE, MAPPING };
 
 struct Node {
-  NodeKind kind = NodeKind::scalar;
+  NodeKind kind = NodeKind::SCALAR;
   // The event's tag, or the resolver's when the event had none or "!".
   std::string tag;
   std::string value;                             // scalar text
@@ -56,7 +56,7 @@ struct Node {
   Mark start_mark;
   Mark end_mark;
   bool flow_style = false;                  // collections
-  ScalarStyle style = ScalarStyle::any;     // scalars
+  ScalarStyle style = ScalarStyle::ANY;     // scalars
   bool plain_implicit = false;              // scalars: as the event reported
   bool quoted_implicit = false;
   std::optional<std::string> anchor;        // the anchor written on the node

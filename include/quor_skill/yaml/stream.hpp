@@ -7,8 +7,8 @@
 // exhaustion becomes std::bad_alloc.
 //
 //   EventParser events(region);
-//   for (Event e = events.next(); e.kind != EventKind::stream_end; e = events.next()) {
-//     if (e.kind == EventKind::scalar) use(e.value, e.start_mark);
+//   for (Event e = events.next(); e.kind != EventKind::STREAM_END; e = events.next()) {
+//     if (e.kind == EventKind::SCALAR) use(e.value, e.start_mark);
 //   }
 #pragma once
 
@@ -22,42 +22,42 @@
 namespace quor_skill::yaml {
 
 enum class TokenKind {
-  stream_start,
-  stream_end,
-  version_directive,
-  tag_directive,
-  document_start,
-  document_end,
-  block_sequence_start,
-  block_mapping_start,
-  block_end,
-  flow_sequence_start,
-  flow_sequence_end,
-  flow_mapping_start,
-  flow_mapping_end,
-  block_entry,
-  flow_entry,
-  key,
-  value,
-  alias,
-  anchor,
-  tag,
-  scalar,
+  STREAM_START,
+  STREAM_END,
+  VERSION_DIRECTIVE,
+  TAG_DIRECTIVE,
+  DOCUMENT_START,
+  DOCUMENT_END,
+  BLOCK_SEQUENCE_START,
+  BLOCK_MAPPING_START,
+  BLOCK_END,
+  FLOW_SEQUENCE_START,
+  FLOW_SEQUENCE_END,
+  FLOW_MAPPING_START,
+  FLOW_MAPPING_END,
+  BLOCK_ENTRY,
+  FLOW_ENTRY,
+  KEY,
+  VALUE,
+  ALIAS,
+  ANCHOR,
+  TAG,
+  SCALAR,
 };
 
 // "alias", "anchor", "tag", "scalar", ... (PyYAML's token class name without
 // "Token", in lower case, e.g. "blockmappingstart").
-std::string_view token_kind_name(TokenKind kind) noexcept;
+std::string_view to_text(TokenKind kind) noexcept;
 
-enum class ScalarStyle { any, plain, single_quoted, double_quoted, literal, folded };
+enum class ScalarStyle { ANY, PLAIN, SINGLE_QUOTED, DOUBLE_QUOTED, LITERAL, FOLDED };
 
 struct Token {
-  TokenKind kind = TokenKind::stream_end;
+  TokenKind kind = TokenKind::STREAM_END;
   Mark start_mark;
   Mark end_mark;
   // Alias or anchor name; scalar text; tag handle + suffix.
   std::string value;
-  ScalarStyle style = ScalarStyle::any;
+  ScalarStyle style = ScalarStyle::ANY;
 };
 
 // Tokens of one text, in order. next() after stream_end throws std::logic_error;
@@ -78,20 +78,20 @@ class TokenScanner {
 };
 
 enum class EventKind {
-  stream_start,
-  stream_end,
-  document_start,
-  document_end,
-  alias,
-  scalar,
-  sequence_start,
-  sequence_end,
-  mapping_start,
-  mapping_end,
+  STREAM_START,
+  STREAM_END,
+  DOCUMENT_START,
+  DOCUMENT_END,
+  ALIAS,
+  SCALAR,
+  SEQUENCE_START,
+  SEQUENCE_END,
+  MAPPING_START,
+  MAPPING_END,
 };
 
 struct Event {
-  EventKind kind = EventKind::stream_end;
+  EventKind kind = EventKind::STREAM_END;
   Mark start_mark;
   Mark end_mark;
   std::optional<std::string> anchor;  // alias, scalar, collection starts
@@ -102,7 +102,7 @@ struct Event {
   bool plain_implicit = false;
   bool quoted_implicit = false;
   bool flow_style = false;  // collection start written in flow style
-  ScalarStyle style = ScalarStyle::any;
+  ScalarStyle style = ScalarStyle::ANY;
 };
 
 // Events of one text, in order. next() after stream_end throws std::logic_error;

@@ -31,19 +31,19 @@ namespace quor_skill::yaml {
 
 // The kinds of constructed values, named after the Python types they stand for.
 enum class ValueKind {
-  null,       // None
-  boolean,    // bool
-  integer,    // int within int64
-  big_int,    // int beyond int64, kept as its decimal text
-  floating,   // float
-  str,        // str (UTF-8)
-  bytes,      // bytes
-  date,       // datetime.date
-  datetime,   // datetime.datetime
-  list,       // list
-  mapping,    // dict (any keys, insertion order)
-  set,        // set
-  tuple,      // tuple
+  NONE,       // None
+  BOOLEAN,    // bool
+  INTEGER,    // int within int64
+  BIG_INT,    // int beyond int64, kept as its decimal text
+  FLOATING,   // float
+  STR,        // str (UTF-8)
+  BYTES,      // bytes
+  DATE,       // datetime.date
+  DATETIME,   // datetime.datetime
+  LIST,       // list
+  MAPPING,    // dict (any keys, insertion order)
+  SET,        // set
+  TUPLE,      // tuple
 };
 
 struct Date {
@@ -93,8 +93,8 @@ class Value {
   static Value new_tuple(std::vector<Value> items);
 
   ValueKind kind() const noexcept;
-  bool is_none() const noexcept { return kind() == ValueKind::null; }
-  bool is_str() const noexcept { return kind() == ValueKind::str; }
+  bool is_none() const noexcept { return kind() == ValueKind::NONE; }
+  bool is_str() const noexcept { return kind() == ValueKind::STR; }
   bool is_container() const noexcept;
 
   // Accessors; each throws std::logic_error when the kind differs.

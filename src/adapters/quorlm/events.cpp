@@ -2,7 +2,7 @@
 
 #include "quor_skill/adapters/quorlm.hpp"
 #include "quor_skill/support/errors.hpp"
-#include "quor_skill/support/iso_time.hpp"
+#include "support/iso_time.hpp"
 #include "quor_skill/support/numeric.hpp"
 
 namespace quor_skill::adapters::quorlm {

@@ -2,11 +2,11 @@
 #include <vector>
 
 #include "adapters/quorlm/internal.hpp"
-#include "quor_skill/support/canonical_json.hpp"
+#include "support/canonical_json.hpp"
 #include "quor_skill/support/errors.hpp"
 #include "quor_skill/support/py_json.hpp"
-#include "quor_skill/support/py_repr.hpp"
-#include "quor_skill/support/text.hpp"
+#include "support/py_repr.hpp"
+#include "support/text.hpp"
 
 namespace quor_skill::adapters::quorlm::detail {
 namespace {

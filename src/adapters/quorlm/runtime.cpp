@@ -6,13 +6,13 @@
 #include <asio/this_coro.hpp>
 
 #include "adapters/quorlm/internal.hpp"
-#include "quor_skill/support/async_mutex.hpp"
-#include "quor_skill/support/clock.hpp"
+#include "support/async_mutex.hpp"
+#include "support/clock.hpp"
 #include "quor_skill/support/logging.hpp"
-#include "quor_skill/support/py_repr.hpp"
+#include "support/py_repr.hpp"
 #include "quor_skill/support/task.hpp"
-#include "quor_skill/support/text.hpp"
-#include "quor_skill/support/timeout.hpp"
+#include "support/text.hpp"
+#include "support/timeout.hpp"
 
 namespace quor_skill::adapters::quorlm {
 namespace {

@@ -7,7 +7,7 @@
 #include <asio/system_error.hpp>
 
 #include "executor/engine/engine_log.hpp"
-#include "quor_skill/support/cancellation.hpp"
+#include "support/cancellation.hpp"
 
 namespace quor_skill::executor::engine {
 namespace {
@@ -60,18 +60,18 @@ asio::awaitable<void> race_child(std::shared_ptr<TaskBase> child, std::shared_pt
     interrupted = true;
   }
   // Decided in this order; the first that applies wins.
-  enum class Verdict { aborted, child_done, token_fired, deadline };
-  Verdict verdict = Verdict::deadline;
+  enum class Verdict { ABORTED, CHILD_DONE, TOKEN_FIRED, DEADLINE };
+  Verdict verdict = Verdict::DEADLINE;
   if (interrupted || is_cancelled(state)) {
-    verdict = Verdict::aborted;
+    verdict = Verdict::ABORTED;
   } else if (child->done()) {
-    verdict = Verdict::child_done;  // the outcome wins over the token and the budget
+    verdict = Verdict::CHILD_DONE;  // the outcome wins over the token and the budget
   } else if (waiter && waiter->done()) {
-    verdict = Verdict::token_fired;
+    verdict = Verdict::TOKEN_FIRED;
   }
   // A finished child is left alone; a token waiter that ignores its
   // cancellation is detached like a late child.
-  if (verdict == Verdict::child_done) {
+  if (verdict == Verdict::CHILD_DONE) {
     child = nullptr;
     ownership = nullptr;
   }
@@ -83,13 +83,13 @@ asio::awaitable<void> race_child(std::shared_ptr<TaskBase> child, std::shared_pt
     co_await asio::this_coro::throw_if_cancelled(throwing);
   }
   switch (verdict) {
-    case Verdict::aborted:
+    case Verdict::ABORTED:
       throw_aborted();
-    case Verdict::child_done:
+    case Verdict::CHILD_DONE:
       co_return;
-    case Verdict::token_fired:
+    case Verdict::TOKEN_FIRED:
       throw RunCancelled(true);
-    case Verdict::deadline:
+    case Verdict::DEADLINE:
       break;
   }
   throw OperationDeadline();

@@ -10,8 +10,8 @@
 #include "executor/engine/tool_execution.hpp"
 #include "executor/engine/validation.hpp"
 #include "executor/engine/vocabulary.hpp"
-#include "quor_skill/support/cancellation.hpp"
-#include "quor_skill/support/clock.hpp"
+#include "support/cancellation.hpp"
+#include "support/clock.hpp"
 #include "executor/contracts_internal.hpp"
 
 namespace quor_skill::executor::engine {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "quor_skill/support/clock.hpp"
+#include "support/clock.hpp"
 #include "executor/contracts_internal.hpp"
 
 namespace quor_skill::executor::engine {

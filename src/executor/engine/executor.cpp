@@ -22,8 +22,8 @@
 #include "executor/engine/validation.hpp"
 #include "executor/engine/vocabulary.hpp"
 #include "quor_skill/executor/engine.hpp"
-#include "quor_skill/support/cancellation.hpp"
-#include "quor_skill/support/clock.hpp"
+#include "support/cancellation.hpp"
+#include "support/clock.hpp"
 #include "executor/contracts_internal.hpp"
 
 namespace quor_skill::executor::engine {
@@ -339,7 +339,7 @@ asio::awaitable<void> run_phases(RunState& state, RunStream::Yield& out) {
 }
 
 // How the guarded region was left.
-enum class Exit { finished, deadline, terminal, run_cancelled, task_cancelled, unexpected, other };
+enum class Exit { FINISHED, DEADLINE, TERMINAL, RUN_CANCELLED, TASK_CANCELLED, UNEXPECTED, OTHER };
 
 // The exits that end with a result: handlers of DeadlineExpired,
 // TerminalFailure, RunCancelled and any other ordinary error.
@@ -347,15 +347,15 @@ asio::awaitable<void> end_with_result(RunState& state, RunStream::Yield& out, Ex
                                       std::optional<SkillError> error, std::exception_ptr cause) {
   std::string_view type = ERROR;
   switch (exit) {
-    case Exit::terminal:
+    case Exit::TERMINAL:
       if (status == TerminalStatus::CANCELLED) type = CANCELLED;
       break;
-    case Exit::run_cancelled:
+    case Exit::RUN_CANCELLED:
       status = TerminalStatus::CANCELLED;
       error = SkillError{.code = RUN_CANCELLED_CODE, .message = RUN_CANCELLED_MESSAGE, .retryable = true};
       type = CANCELLED;
       break;
-    case Exit::unexpected:
+    case Exit::UNEXPECTED:
       log_with_exception(engine_logger(), spdlog::level::err, cause, RUN_FAILED_RECORD, state.request.request_id);
       status = TerminalStatus::FAILED;
       error = SkillError{.code = INTERNAL_ERROR_CODE, .message = INTERNAL_ERROR_MESSAGE, .retryable = false};
@@ -394,7 +394,7 @@ asio::awaitable<void> run_body(std::shared_ptr<contracts::ModelRuntimeProtocol> 
   state.request = state.request_error ? safe_request(request) : std::move(request);
 
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  Exit exit = Exit::finished;
+  Exit exit = Exit::FINISHED;
   TerminalStatus status = TerminalStatus::FAILED;
   std::optional<SkillError> error;
   std::exception_ptr caught;
@@ -402,33 +402,33 @@ asio::awaitable<void> run_body(std::shared_ptr<contracts::ModelRuntimeProtocol> 
     auto phases = run_phases(state, out);
     co_await std::move(phases);
   } catch (const DeadlineExpired& expired) {
-    exit = Exit::deadline;
+    exit = Exit::DEADLINE;
     status = expired.status;
     error = expired.error;
   } catch (const TerminalFailure& failure) {
-    exit = Exit::terminal;
+    exit = Exit::TERMINAL;
     status = failure.status;
     error = failure.error;
   } catch (const RunCancelled&) {
-    exit = Exit::run_cancelled;
+    exit = Exit::RUN_CANCELLED;
   } catch (const std::exception& failure) {
-    exit = is_cancellation(failure, cancellation.cancelled()) ? Exit::task_cancelled : Exit::unexpected;
+    exit = is_cancellation(failure, cancellation.cancelled()) ? Exit::TASK_CANCELLED : Exit::UNEXPECTED;
     caught = std::current_exception();
   } catch (...) {
     // The stream's close signal, or anything that is not an error.
-    exit = Exit::other;
+    exit = Exit::OTHER;
     caught = std::current_exception();
   }
 
   std::exception_ptr escaping;
   try {
     switch (exit) {
-      case Exit::finished:
+      case Exit::FINISHED:
         break;
-      case Exit::other:
+      case Exit::OTHER:
         escaping = caught;
         break;
-      case Exit::task_cancelled:
+      case Exit::TASK_CANCELLED:
         if (!state.cleanup_attempted) {
           state.cleanup_attempted = true;
           co_await asio::this_coro::reset_cancellation_state();

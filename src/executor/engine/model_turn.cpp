@@ -6,8 +6,8 @@
 #include "executor/engine/signals.hpp"
 #include "executor/engine/timekeeping.hpp"
 #include "executor/engine/validation.hpp"
-#include "quor_skill/support/cancellation.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/cancellation.hpp"
+#include "support/utf8.hpp"
 
 namespace quor_skill::executor::engine {
 namespace {
@@ -26,7 +26,7 @@ TerminalFailure model_failure(const char* message, Json details = Json::object()
 }
 
 // How the guarded region of a turn ended, when it did not return a reply.
-enum class TurnFailure { none, deadline, adapter };
+enum class TurnFailure { NONE, DEADLINE, ADAPTER };
 
 }  // namespace
 
@@ -37,7 +37,7 @@ asio::awaitable<contracts::ModelReplyData> complete_model_turn(
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   const double timeout_seconds = request.limits.timeout_seconds;
   std::optional<contracts::ModelReplyData> reply;
-  TurnFailure failure = TurnFailure::none;
+  TurnFailure failure = TurnFailure::NONE;
   std::exception_ptr cause;
   try {
     // The lists as they stand: what the run adds later never reaches them.
@@ -51,21 +51,21 @@ asio::awaitable<contracts::ModelReplyData> complete_model_turn(
     auto pending = await_operation(std::move(turn), wait_budget, token, std::move(ownership), model);
     reply.emplace(co_await std::move(pending));
   } catch (const OperationDeadline&) {
-    failure = TurnFailure::deadline;
+    failure = TurnFailure::DEADLINE;
     cause = std::current_exception();
   } catch (const RunCancelled&) {
     throw;
   } catch (const std::exception& error) {
     if (is_cancellation(error, state.cancelled())) throw;
-    failure = TurnFailure::adapter;
+    failure = TurnFailure::ADAPTER;
     cause = std::current_exception();
   }
-  if (failure == TurnFailure::deadline) {
+  if (failure == TurnFailure::DEADLINE) {
     DeadlineExpired expired(contracts::TerminalStatus::TIMEOUT, run_timeout_error());
     expired.set_cause(cause);
     throw expired;
   }
-  if (failure == TurnFailure::adapter) {
+  if (failure == TurnFailure::ADAPTER) {
     TerminalFailure failed(contracts::TerminalStatus::MODEL_ERROR,
                            contracts::SkillError{.code = MODEL_FAILED_CODE,
                                                  .message = ADAPTER_FAILED_MESSAGE,

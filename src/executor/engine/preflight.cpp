@@ -1,7 +1,7 @@
 // Tool-call batch preflight and the observed calls that tool-call events carry.
 #include "executor/engine/json_access.hpp"
 #include "executor/engine/validation.hpp"
-#include "quor_skill/support/text.hpp"
+#include "support/text.hpp"
 #include "executor/contracts_internal.hpp"
 
 namespace quor_skill::executor::engine {

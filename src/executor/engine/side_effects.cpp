@@ -4,8 +4,8 @@
 
 #include "executor/engine/json_access.hpp"
 #include "executor/engine/validation.hpp"
-#include "quor_skill/support/digest.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/digest.hpp"
+#include "support/utf8.hpp"
 
 namespace quor_skill::executor::engine {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quor_skill/support/clock.hpp"
+#include "support/clock.hpp"
 
 namespace quor_skill::executor::engine {
 namespace {

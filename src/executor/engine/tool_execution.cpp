@@ -8,7 +8,7 @@
 #include "executor/engine/json_access.hpp"
 #include "executor/engine/timekeeping.hpp"
 #include "executor/engine/vocabulary.hpp"
-#include "quor_skill/support/cancellation.hpp"
+#include "support/cancellation.hpp"
 #include "executor/contracts_internal.hpp"
 
 namespace quor_skill::executor::engine {

@@ -54,7 +54,7 @@
 #include "executor/engine/vocabulary.hpp"
 #include "quor_skill/executor/contracts.hpp"
 #include "quor_skill/jsonschema/validator.hpp"
-#include "quor_skill/support/canonical_json.hpp"
+#include "support/canonical_json.hpp"
 #include "quor_skill/support/json.hpp"
 #include "executor/contracts_internal.hpp"
 

@@ -17,7 +17,7 @@
 #include "loader/local/local_constants.hpp"
 #include "loader/local/source.hpp"
 #include "quor_skill/support/os_error.hpp"
-#include "quor_skill/support/text.hpp"
+#include "support/text.hpp"
 
 namespace quor_skill::loader::detail {
 namespace {
@@ -66,7 +66,7 @@ FileStatus posix_stat_at(int parent_fd, const std::string& name) {
 UniqueFd open_parent_of_last(int directory_fd, const RelativeParts& parts, const FileSystemBackend& fs) {
   UniqueFd current = fs.duplicate(directory_fd);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    UniqueFd child = fs.open_child(current.get(), parts[i], ChildKind::directory);
+    UniqueFd child = fs.open_child(current.get(), parts[i], ChildKind::DIRECTORY);
     current.close();
     current = std::move(child);
   }
@@ -101,7 +101,7 @@ UniqueFd open_relative_file(int directory_fd, const RelativeParts& parts, std::s
     } catch (const OsError&) {
     }
   }
-  UniqueFd file = fs.open_child(parent.get(), last, ChildKind::file);
+  UniqueFd file = fs.open_child(parent.get(), last, ChildKind::FILE);
   parent.close();
   return file;
 }
@@ -113,7 +113,7 @@ FileBytes read_bounded(int directory_fd, const RelativeParts& parts, long long l
   try {
     descriptor = open_relative_file(directory_fd, parts, description, fs);
   } catch (const OsError& error) {
-    if (error.kind() == OsErrorKind::not_found) {
+    if (error.kind() == OsErrorKind::NOT_FOUND) {
       throw with_cause(coded_error(label + NOT_FOUND_SUFFIX, MISSING_FILE_CODE));
     }
     throw with_cause(coded_error(UNSAFE_OPEN_PREFIX + label + ": " + error.what(), INVALID_FILE_TYPE_CODE));

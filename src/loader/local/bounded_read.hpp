@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "loader/local/fs_backend.hpp"
-#include "quor_skill/support/unique_fd.hpp"
+#include "support/unique_fd.hpp"
 
 namespace quor_skill::loader::detail {
 

@@ -6,8 +6,8 @@
 
 #include "loader/local/cancel.hpp"
 #include "loader/local/source.hpp"
-#include "quor_skill/support/text.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace quor_skill::loader::detail {
 namespace {
@@ -54,7 +54,7 @@ UniqueFd open_directory_path(std::string_view path, const FileSystemBackend& fs)
   const RootComponents split = fs.root_components(path);
   UniqueFd current = fs.open_root(split.root);
   for (const std::string& component : split.components) {
-    UniqueFd child = fs.open_child(current.get(), component, ChildKind::directory);
+    UniqueFd child = fs.open_child(current.get(), component, ChildKind::DIRECTORY);
     // A failed close still counts as a close; `child` is then closed by its
     // destructor and the failure propagates.
     current.close();
@@ -64,7 +64,7 @@ UniqueFd open_directory_path(std::string_view path, const FileSystemBackend& fs)
 }
 
 UniqueFd open_child_directory(int parent_fd, std::string_view name, const FileSystemBackend& fs) {
-  return fs.open_child(parent_fd, name, ChildKind::directory);
+  return fs.open_child(parent_fd, name, ChildKind::DIRECTORY);
 }
 
 std::string join_path(std::string_view root, std::string_view name, const FileSystemBackend& fs) {
@@ -78,11 +78,11 @@ std::string join_path(std::string_view root, std::string_view name, const FileSy
 
 LoadError directory_open_error(std::string_view path, const OsError& error) {
   switch (error.kind()) {
-    case OsErrorKind::not_found:
+    case OsErrorKind::NOT_FOUND:
       return coded_error(MISSING_MESSAGE + std::string(path), MISSING_CODE);
-    case OsErrorKind::not_a_directory:
+    case OsErrorKind::NOT_A_DIRECTORY:
       return coded_error(NOT_A_DIRECTORY_MESSAGE + std::string(path), NOT_A_DIRECTORY_CODE);
-    case OsErrorKind::general:
+    case OsErrorKind::GENERAL:
       break;
   }
   return coded_error(UNSAFE_OPEN_MESSAGE + std::string(error.what()), UNSAFE_OPEN_CODE);
@@ -96,7 +96,7 @@ LoadError skill_directory_open_error(std::string_view root, std::string_view ref
 ResolvedSkillDir resolve_skill_dir(std::string_view root, std::string_view ref, const FileSystemBackend& fs) {
   ResolvedSkillDir result{join_path(root, ref, fs), UniqueFd(), UniqueFd()};
   const auto site = [&result] {
-    return result.root_fd ? RaiseSite::skill_directory : RaiseSite::source_root;
+    return result.root_fd ? RaiseSite::SKILL_DIRECTORY : RaiseSite::SOURCE_ROOT;
   };
   // Closes the skill descriptor first, then the root's.
   const auto release = [&result] {
@@ -145,7 +145,7 @@ void require_exact_directory_entry(DirectoryListing& entries, std::string_view r
       ++visited;
       if (visited > max_entries) {
         throw at_site(coded_error(SCAN_LIMIT_MESSAGE + std::to_string(max_entries) + ")", SCAN_LIMIT_CODE),
-                      RaiseSite::skill_root_scan);
+                      RaiseSite::SKILL_ROOT_SCAN);
       }
       if (!found && entry->is_directory && !wanted.empty() && nfkc_equals(entry->name, wanted)) found = true;
     }
@@ -153,11 +153,11 @@ void require_exact_directory_entry(DirectoryListing& entries, std::string_view r
     entries.close();
     LoadError converted = coded_error(ENUMERATE_MESSAGE + std::string(error.what()), ENUMERATE_CODE);
     converted.set_cause(std::current_exception());
-    throw at_site(std::move(converted), RaiseSite::skill_root_scan);
+    throw at_site(std::move(converted), RaiseSite::SKILL_ROOT_SCAN);
   }
   if (!found) {
     throw at_site(coded_error(ENTRY_MISMATCH_MESSAGE + quoted(ref), ENTRY_MISMATCH_CODE),
-                  RaiseSite::skill_entry);
+                  RaiseSite::SKILL_ENTRY);
   }
 }
 

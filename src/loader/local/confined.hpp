@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "loader/local/fs_backend.hpp"
-#include "quor_skill/support/unique_fd.hpp"
+#include "support/unique_fd.hpp"
 #include "quor_skill/loader/contracts.hpp"
 #include "quor_skill/support/os_error.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "loader/local/cancel.hpp"
 #include "quor_skill/metadata/skill_metadata.hpp"
-#include "quor_skill/support/text.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 #include "quor_skill/yaml/stream.hpp"
 #include "metadata/skill_metadata_internal.hpp"
 
@@ -171,7 +171,7 @@ NonPortableFrontmatterError::NonPortableFrontmatterError(std::string message, st
 
 LocatedFrontmatter::LocatedFrontmatter(const yaml::Value& values, FieldLocations locations)
     : field_locations(std::move(locations)), values_(yaml::Value::new_mapping()) {
-  if (values.kind() != yaml::ValueKind::mapping) throw std::invalid_argument(NOT_A_MAPPING);
+  if (values.kind() != yaml::ValueKind::MAPPING) throw std::invalid_argument(NOT_A_MAPPING);
   auto& copy = values_.mapping();
   for (const auto& [k, v] : values.mapping().entries()) copy.append(k, v);
 }
@@ -197,25 +197,25 @@ void walk_frontmatter_events(std::string_view region, const LoadLimits& limits, 
     yaml::Event ev = events.next();
     bool start = false;
     switch (ev.kind) {
-      case yaml::EventKind::stream_end: return;
-      case yaml::EventKind::stream_start:
-      case yaml::EventKind::document_start:
-      case yaml::EventKind::document_end: continue;
-      case yaml::EventKind::sequence_end:
-      case yaml::EventKind::mapping_end:
+      case yaml::EventKind::STREAM_END: return;
+      case yaml::EventKind::STREAM_START:
+      case yaml::EventKind::DOCUMENT_START:
+      case yaml::EventKind::DOCUMENT_END: continue;
+      case yaml::EventKind::SEQUENCE_END:
+      case yaml::EventKind::MAPPING_END:
         frames.pop_back();
         if (!frames.empty() && frames.back().mapping) frames.back().key_position = !frames.back().key_position;
         continue;
-      case yaml::EventKind::sequence_start:
-      case yaml::EventKind::mapping_start: start = true; break;
-      case yaml::EventKind::scalar:
-      case yaml::EventKind::alias: break;
+      case yaml::EventKind::SEQUENCE_START:
+      case yaml::EventKind::MAPPING_START: start = true; break;
+      case yaml::EventKind::SCALAR:
+      case yaml::EventKind::ALIAS: break;
     }
     const bool expecting_key = !frames.empty() && frames.back().mapping && frames.back().key_position;
     if (!expecting_key && ++nodes > limits.max_frontmatter_nodes) throw_node_limit(limits);
     if (start) {
       check_frontmatter_event_depth(static_cast<long long>(frames.size()), limits);
-      frames.push_back(Frame{ev.kind == yaml::EventKind::mapping_start, true});
+      frames.push_back(Frame{ev.kind == yaml::EventKind::MAPPING_START, true});
     } else if (!frames.empty() && frames.back().mapping) {
       frames.back().key_position = !frames.back().key_position;
     }
@@ -276,19 +276,19 @@ bool visit(const yaml::Value& value, long long depth, const LoadLimits& limits, 
            std::vector<CopyFrame>& frames, Json& leaf) {
   check_frontmatter_budget(state, limits, depth);
   switch (value.kind()) {
-    case yaml::ValueKind::null: leaf = nullptr; return false;
-    case yaml::ValueKind::boolean: leaf = value.as_bool(); return false;
-    case yaml::ValueKind::integer: leaf = value.as_int(); return false;
-    case yaml::ValueKind::str: leaf = value.as_str(); return false;
-    case yaml::ValueKind::floating:
+    case yaml::ValueKind::NONE: leaf = nullptr; return false;
+    case yaml::ValueKind::BOOLEAN: leaf = value.as_bool(); return false;
+    case yaml::ValueKind::INTEGER: leaf = value.as_int(); return false;
+    case yaml::ValueKind::STR: leaf = value.as_str(); return false;
+    case yaml::ValueKind::FLOATING:
       if (!std::isfinite(value.as_float())) throw invalid_document(NON_FINITE);
       leaf = value.as_float();
       return false;
-    case yaml::ValueKind::list:
-    case yaml::ValueKind::mapping: {
+    case yaml::ValueKind::LIST:
+    case yaml::ValueKind::MAPPING: {
       const void* id = enter_frontmatter_container(value, state);
       frames.push_back(CopyFrame{&value,
-                                 value.kind() == yaml::ValueKind::list ? Json::array() : Json::object(), 0, depth,
+                                 value.kind() == yaml::ValueKind::LIST ? Json::array() : Json::object(), 0, depth,
                                  id, {}});
       return true;
     }
@@ -326,7 +326,7 @@ Json normalize_frontmatter_value(const yaml::Value& value, const LoadLimits& lim
       const yaml::Value& src = *top.source;
       const long long child_depth = top.depth + 1;
       bool opened = false;
-      if (src.kind() == yaml::ValueKind::list) {
+      if (src.kind() == yaml::ValueKind::LIST) {
         const auto& items = src.list();
         if (top.next < items.size()) {
           const yaml::Value& item = items[top.next++];

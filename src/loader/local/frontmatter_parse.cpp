@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "quor_skill/support/py_json.hpp"
-#include "quor_skill/support/text.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 #include "quor_skill/yaml/stream.hpp"
 
 namespace quor_skill::loader::detail {
@@ -79,7 +79,7 @@ FieldLocations field_locations_of(const KeyMarks& marks) {
 // any profile check.
 void grammar_pass(std::string_view region) {
   yaml::EventParser events(region);
-  while (events.next().kind != yaml::EventKind::stream_end) {
+  while (events.next().kind != yaml::EventKind::STREAM_END) {
   }
 }
 
@@ -93,7 +93,7 @@ std::string duplicate_key_message(const std::string& key) {
 // document's nesting, which the composer bounds.
 class Constructor {
  public:
-  enum class Profile { strict, lenient };
+  enum class Profile { STRICT, LENIENT };
 
   Constructor(const yaml::ComposedDocument& document, Profile profile)
       : doc_(document), profile_(profile), built_(document.size()), building_(document.size(), false) {}
@@ -107,9 +107,9 @@ class Constructor {
     building_[id] = true;
     yaml::Value value;
     switch (node.kind) {
-      case yaml::NodeKind::scalar: value = yaml::Value::str(node.value); break;
-      case yaml::NodeKind::sequence: value = construct_sequence(node); break;
-      case yaml::NodeKind::mapping: value = construct_mapping(id, node); break;
+      case yaml::NodeKind::SCALAR: value = yaml::Value::str(node.value); break;
+      case yaml::NodeKind::SEQUENCE: value = construct_sequence(node); break;
+      case yaml::NodeKind::MAPPING: value = construct_mapping(id, node); break;
     }
     building_[id] = false;
     built_[id] = value;
@@ -118,7 +118,7 @@ class Constructor {
 
  private:
   yaml::Value construct_sequence(const yaml::Node& node) {
-    if (profile_ == Profile::strict && node.flow_style) {
+    if (profile_ == Profile::STRICT && node.flow_style) {
       throw NonPortableFrontmatterError(FLOW_SEQUENCE, node.start_mark);
     }
     yaml::Value list = yaml::Value::new_list();
@@ -130,7 +130,7 @@ class Constructor {
   }
 
   yaml::Value construct_mapping(yaml::NodeId id, const yaml::Node& node) {
-    if (profile_ == Profile::strict) {
+    if (profile_ == Profile::STRICT) {
       if (node.flow_style) throw NonPortableFrontmatterError(FLOW_MAPPING, node.start_mark);
       if (auto mark = inconsistent_nested_mapping_mark(doc_, id)) {
         throw NonPortableFrontmatterError(INCONSISTENT_INDENTATION, *mark);
@@ -227,10 +227,10 @@ bool recoverable_value(std::string_view value, long long offset) {
 
 void reject_nonportable_yaml_tokens(std::string_view region) {
   yaml::TokenScanner tokens(region);
-  for (yaml::Token token = tokens.next(); token.kind != yaml::TokenKind::stream_end; token = tokens.next()) {
-    if (token.kind == yaml::TokenKind::alias || token.kind == yaml::TokenKind::anchor ||
-        token.kind == yaml::TokenKind::tag) {
-      throw NonPortableFrontmatterError(TOKEN_PREFIX + std::string(yaml::token_kind_name(token.kind)) + TOKEN_SUFFIX,
+  for (yaml::Token token = tokens.next(); token.kind != yaml::TokenKind::STREAM_END; token = tokens.next()) {
+    if (token.kind == yaml::TokenKind::ALIAS || token.kind == yaml::TokenKind::ANCHOR ||
+        token.kind == yaml::TokenKind::TAG) {
+      throw NonPortableFrontmatterError(TOKEN_PREFIX + std::string(yaml::to_text(token.kind)) + TOKEN_SUFFIX,
                                         token.start_mark);
     }
   }
@@ -239,10 +239,10 @@ void reject_nonportable_yaml_tokens(std::string_view region) {
 KeyMarks top_level_key_marks(const yaml::ComposedDocument& document, yaml::NodeId node) {
   KeyMarks marks;
   const yaml::Node& root = document.node(node);
-  if (root.kind != yaml::NodeKind::mapping) return marks;
+  if (root.kind != yaml::NodeKind::MAPPING) return marks;
   for (const auto& [key_id, value_id] : root.pairs) {
     const yaml::Node& key = document.node(key_id);
-    if (key.kind == yaml::NodeKind::scalar) marks.insert_or_assign(key.value, key.start_mark);
+    if (key.kind == yaml::NodeKind::SCALAR) marks.insert_or_assign(key.value, key.start_mark);
   }
   return marks;
 }
@@ -252,7 +252,7 @@ std::optional<yaml::Mark> inconsistent_nested_mapping_mark(const yaml::ComposedD
   std::optional<std::size_t> column;
   for (const auto& [key_id, value_id] : document.node(node).pairs) {
     const yaml::Node& value = document.node(value_id);
-    if (value.kind != yaml::NodeKind::mapping) continue;
+    if (value.kind != yaml::NodeKind::MAPPING) continue;
     if (!column) {
       column = value.start_mark.column;
     } else if (value.start_mark.column != *column) {
@@ -268,14 +268,14 @@ yaml::Value StrictSkillLoader::load(std::string_view region) {
   const yaml::NodeId root = *document.root();
   document_start_mark_ = document.node(root).start_mark;
   top_level_key_marks_ = detail::top_level_key_marks(document, root);
-  return Constructor(document, Constructor::Profile::strict).construct_object(root);
+  return Constructor(document, Constructor::Profile::STRICT).construct_object(root);
 }
 
 yaml::Value LenientSkillLoader::load(std::string_view region) {
   document_ = yaml::compose(region);
   composed_root_ = document_.root();
   if (!composed_root_) return yaml::Value();
-  return Constructor(document_, Constructor::Profile::lenient).construct_object(*composed_root_);
+  return Constructor(document_, Constructor::Profile::LENIENT).construct_object(*composed_root_);
 }
 
 // ------------------------------------------------------------ the parsers
@@ -295,7 +295,7 @@ FrontmatterParseResult default_parse_frontmatter(std::string_view content) {
   } catch (const yaml::Error& e) {
     raise_from_current(malformed_error(e, split.region));
   }
-  if (root.kind() != yaml::ValueKind::mapping) {
+  if (root.kind() != yaml::ValueKind::MAPPING) {
     SourceLocation at;
     if (const auto& mark = loader.document_start_mark()) {
       at = frontmatter_source_location(static_cast<long long>(mark->line), static_cast<long long>(mark->column));
@@ -321,7 +321,7 @@ FrontmatterParseResult lenient_parse_frontmatter_unchecked(std::string_view cont
   } catch (const yaml::Error& e) {
     raise_from_current(malformed_error(e, split.region));
   }
-  if (root.kind() != yaml::ValueKind::mapping) {
+  if (root.kind() != yaml::ValueKind::MAPPING) {
     if (strict_error != nullptr) throw *strict_error;
     throw invalid_document(LENIENT_NOT_MAPPING);
   }
@@ -364,7 +364,7 @@ bool has_duplicate_frontmatter(std::string_view instructions, const LoadLimits& 
     reject_unbounded_frontmatter_structure(candidate, limits, nullptr);
     LenientSkillLoader loader;
     yaml::Value value = loader.load(split->region);
-    return value.kind() == yaml::ValueKind::mapping && !value.mapping().empty();
+    return value.kind() == yaml::ValueKind::MAPPING && !value.mapping().empty();
   } catch (const LoadError&) {
   } catch (const NonPortableFrontmatterError&) {
   } catch (const yaml::Error&) {

@@ -21,7 +21,7 @@
 #include "loader/local/nt_backend.hpp"
 #endif
 #include "quor_skill/loader/contracts.hpp"
-#include "quor_skill/support/fd_io.hpp"
+#include "support/fd_io.hpp"
 #include "quor_skill/support/os_error.hpp"
 
 namespace quor_skill::loader::detail {
@@ -299,7 +299,7 @@ class PosixBackend final : public FileSystemBackend {
   }
 
   UniqueFd open_child(int parent_fd, std::string_view name, ChildKind kind) const override {
-    const int flags = kind == ChildKind::directory ? directory_flags()
+    const int flags = kind == ChildKind::DIRECTORY ? directory_flags()
                                                    : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     const std::string text = c_path(name);
     int fd;
@@ -403,11 +403,11 @@ bool posix_entry_is_directory(int directory_fd, const char* name, unsigned char 
 
 EntryType posix_entry_type(unsigned char type) noexcept {
   switch (type) {
-    case DT_UNKNOWN: return EntryType::unknown;
-    case DT_REG: return EntryType::regular;
-    case DT_DIR: return EntryType::directory;
-    case DT_LNK: return EntryType::link;
-    default: return EntryType::other;
+    case DT_UNKNOWN: return EntryType::UNKNOWN;
+    case DT_REG: return EntryType::REGULAR;
+    case DT_DIR: return EntryType::DIRECTORY;
+    case DT_LNK: return EntryType::LINK;
+    default: return EntryType::OTHER;
   }
 }
 

@@ -11,7 +11,7 @@
 //
 //   const FileSystemBackend& fs = posix_backend();
 //   UniqueFd root = fs.open_root("/");
-//   UniqueFd dir = fs.open_child(root.get(), "srv", ChildKind::directory);
+//   UniqueFd dir = fs.open_child(root.get(), "srv", ChildKind::DIRECTORY);
 //   for (const DirectoryEntry& e : fs.list_directory(dir.get())) use(e.name);
 #pragma once
 
@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quor_skill/support/unique_fd.hpp"
+#include "support/unique_fd.hpp"
 
 struct stat;  // <sys/stat.h>
 
@@ -32,7 +32,7 @@ namespace quor_skill::loader::detail {
 
 // What a listing says of an entry's type without a status call of its own
 // (a dirent's d_type); `unknown` where the file system does not say.
-enum class EntryType { unknown, regular, directory, link, other };
+enum class EntryType { UNKNOWN, REGULAR, DIRECTORY, LINK, OTHER };
 
 // One child of a listed directory: its stored name (case and normal form as
 // the file system keeps them) and whether it is a real directory. On POSIX a
@@ -42,7 +42,7 @@ enum class EntryType { unknown, regular, directory, link, other };
 struct DirectoryEntry {
   std::string name;
   bool is_directory = false;
-  EntryType type = EntryType::unknown;
+  EntryType type = EntryType::UNKNOWN;
 
   bool operator==(const DirectoryEntry& other) const {
     return name == other.name && is_directory == other.is_directory;
@@ -122,7 +122,7 @@ struct FileStatus {
   bool is_regular() const noexcept { return (mode & 0170000u) == 0100000u; }
 };
 
-enum class ChildKind { directory, file };
+enum class ChildKind { DIRECTORY, FILE };
 
 // An absolute directory path split for a component-wise open: the root that
 // is opened by path ("/" on POSIX, the drive root on NT) and the names below.

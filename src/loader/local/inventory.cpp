@@ -13,8 +13,8 @@
 #include "loader/local/portable_identity.hpp"
 #include "loader/local/source.hpp"
 #include "quor_skill/support/os_error.hpp"
-#include "quor_skill/support/text.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace quor_skill::loader::detail {
 namespace {
@@ -106,11 +106,11 @@ std::vector<std::string> enumerate_eligible_names(int root_fd, const LoadLimits&
       if (probe_regular_skill_md(root_fd, entry->name, fs)) eligible_names.push_back(std::move(entry->name));
     }
   } catch (LoadError& error) {
-    throw at_site(error, RaiseSite::skill_root_scan);
+    throw at_site(error, RaiseSite::SKILL_ROOT_SCAN);
   } catch (const OsError& error) {
     LoadError converted = coded_error(ENUMERATE_MESSAGE + std::string(error.what()), ENUMERATE_CODE);
     converted.set_cause(std::current_exception());
-    throw at_site(std::move(converted), RaiseSite::skill_root_scan);
+    throw at_site(std::move(converted), RaiseSite::SKILL_ROOT_SCAN);
   }
   return eligible_names;
 }
@@ -119,11 +119,11 @@ UniqueFd open_source_root(std::string_view root_path, const FileSystemBackend& f
   try {
     return open_directory_path(root_path, fs);
   } catch (LoadError& error) {
-    throw at_site(error, RaiseSite::source_root);
+    throw at_site(error, RaiseSite::SOURCE_ROOT);
   } catch (const OsError& error) {
     LoadError converted = directory_open_error(root_path, error);
     converted.set_cause(std::current_exception());
-    throw at_site(std::move(converted), RaiseSite::source_root);
+    throw at_site(std::move(converted), RaiseSite::SOURCE_ROOT);
   }
 }
 

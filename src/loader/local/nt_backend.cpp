@@ -11,7 +11,7 @@
 
 #include "loader/local/source.hpp"
 #include "quor_skill/support/os_error.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace quor_skill::loader::detail::nt {
 namespace {
@@ -45,7 +45,7 @@ constexpr std::size_t MAX_NAME_BYTES = 0xFFFF - 2;
 constexpr std::size_t ATTRIBUTES_OFFSET = offsetof(FileIdBothDirInformation, FileAttributes);
 constexpr std::size_t NAME_LENGTH_OFFSET = offsetof(FileIdBothDirInformation, FileNameLength);
 
-[[noreturn]] void fail(std::string message) { throw OsError(OsErrorKind::general, std::nullopt, std::move(message)); }
+[[noreturn]] void fail(std::string message) { throw OsError(OsErrorKind::GENERAL, std::nullopt, std::move(message)); }
 
 bool is_separator(char c) noexcept { return c == '\\' || c == '/'; }
 
@@ -132,7 +132,7 @@ UniqueFd descriptor_for(const NtBackend& fs, NtHandle handle, Close close, int c
   // reported as "not a directory".
   if ((status.attributes & WINDOWS_FILE_ATTRIBUTE_REPARSE_POINT) != 0) fail(REPARSE_POINT_MESSAGE + std::string(shown));
   if (directory && !status.is_directory()) {
-    throw OsError(OsErrorKind::not_a_directory, std::nullopt, std::string(shown));
+    throw OsError(OsErrorKind::NOT_A_DIRECTORY, std::nullopt, std::string(shown));
   }
   if (!directory && !status.is_regular()) fail(NOT_REGULAR_FILE_MESSAGE + std::string(shown));
   return descriptor;
@@ -187,7 +187,7 @@ class BatchCursor final : public DirectoryCursor {
     try {
       name = decode_utf16le(record + WINDOWS_DIRECTORY_NAME_OFFSET, name_length);
     } catch (const std::invalid_argument&) {
-      std::throw_with_nested(OsError(OsErrorKind::general, std::nullopt, INVALID_UTF16_MESSAGE));
+      std::throw_with_nested(OsError(OsErrorKind::GENERAL, std::nullopt, INVALID_UTF16_MESSAGE));
     }
     DirectoryEntry entry{std::move(name), (attributes & WINDOWS_FILE_ATTRIBUTE_DIRECTORY) != 0};
     if (next_offset == 0) {
@@ -236,7 +236,7 @@ class PagerCursor final : public DirectoryCursor {
           continue;
         }
         if (code != WINDOWS_STATUS_SUCCESS)
-          throw OsError(OsErrorKind::general, page.status, ENUMERATION_FAILED_MESSAGE);
+          throw OsError(OsErrorKind::GENERAL, page.status, ENUMERATION_FAILED_MESSAGE);
         batch_ = std::make_unique<BatchCursor>(std::move(page.payload));
       }
     } catch (...) {
@@ -350,8 +350,8 @@ int windows_status_errno(std::int64_t status) {
 
 OsErrorKind win32_error_kind(std::uint32_t error_code) noexcept {
   return error_code == WINDOWS_ERROR_FILE_NOT_FOUND || error_code == WINDOWS_ERROR_PATH_NOT_FOUND
-             ? OsErrorKind::not_found
-             : OsErrorKind::general;
+             ? OsErrorKind::NOT_FOUND
+             : OsErrorKind::GENERAL;
 }
 
 UniqueFd open_windows_path(const NtBackend& fs, std::string_view path, bool directory) {
@@ -395,12 +395,12 @@ UniqueFd open_windows_child(const NtBackend& fs, int parent_fd, std::string_view
     const std::string text(name);
     const int error_number = windows_status_errno(status);
     if (code == WINDOWS_STATUS_OBJECT_NAME_NOT_FOUND || code == WINDOWS_STATUS_OBJECT_PATH_NOT_FOUND) {
-      throw OsError(OsErrorKind::not_found, error_number, NT_OPEN_FILE_FAILED_MESSAGE + text, text);
+      throw OsError(OsErrorKind::NOT_FOUND, error_number, NT_OPEN_FILE_FAILED_MESSAGE + text, text);
     }
     if (code == WINDOWS_STATUS_NOT_A_DIRECTORY) {
-      throw OsError(OsErrorKind::not_a_directory, error_number, NT_OPEN_FILE_FAILED_MESSAGE + text, text);
+      throw OsError(OsErrorKind::NOT_A_DIRECTORY, error_number, NT_OPEN_FILE_FAILED_MESSAGE + text, text);
     }
-    throw OsError(OsErrorKind::general, error_number, NT_OPEN_FILE_FAILED_MESSAGE + text);
+    throw OsError(OsErrorKind::GENERAL, error_number, NT_OPEN_FILE_FAILED_MESSAGE + text);
   }
   return descriptor_for(
       fs, handle, [&api](NtHandle held) { api.nt_close(held); }, CRT_O_RDONLY | CRT_O_BINARY, name, directory);
@@ -498,7 +498,7 @@ RootComponents NtBackend::root_components(std::string_view path) const { return 
 UniqueFd NtBackend::open_root(std::string_view root) const { return open_windows_path(*this, root, true); }
 
 UniqueFd NtBackend::open_child(int parent_fd, std::string_view name, ChildKind kind) const {
-  return open_windows_child(*this, parent_fd, name, kind == ChildKind::directory);
+  return open_windows_child(*this, parent_fd, name, kind == ChildKind::DIRECTORY);
 }
 
 DirectoryListing NtBackend::list_directory(int directory_fd) const { return windows_listdir_iter(api_, directory_fd); }

@@ -24,7 +24,7 @@
 
 #include "loader/local/fs_backend.hpp"
 #include "loader/local/nt_api.hpp"
-#include "quor_skill/support/unique_fd.hpp"
+#include "support/unique_fd.hpp"
 #include "quor_skill/support/os_error.hpp"
 
 namespace quor_skill::loader::detail::nt {

@@ -115,7 +115,7 @@ class Win32NtApi final : public NtApi {
     HANDLE copy = nullptr;
     if (!::DuplicateHandle(::GetCurrentProcess(), source, ::GetCurrentProcess(), &copy, 0, FALSE,
                            DUPLICATE_SAME_ACCESS)) {
-      throw OsError(OsErrorKind::general, static_cast<int>(::GetLastError()), "DuplicateHandle failed");
+      throw OsError(OsErrorKind::GENERAL, static_cast<int>(::GetLastError()), "DuplicateHandle failed");
     }
     const int duplicate =
         ::_open_osfhandle(reinterpret_cast<std::intptr_t>(copy), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
@@ -146,7 +146,7 @@ class Win32NtApi final : public NtApi {
     if (type == FILE_TYPE_PIPE) return FileStatus{.mode = 0010000u};
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(handle, &info)) {
-      throw OsError(OsErrorKind::general, static_cast<int>(::GetLastError()), "GetFileInformationByHandle failed");
+      throw OsError(OsErrorKind::GENERAL, static_cast<int>(::GetLastError()), "GetFileInformationByHandle failed");
     }
     std::uint32_t mode = (info.dwFileAttributes & WINDOWS_FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0040000u | 0111u : 0100000u;
     mode |= (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444u : 0666u;
@@ -161,7 +161,7 @@ class Win32NtApi final : public NtApi {
 
  private:
   [[noreturn]] static void fail_load() {
-    throw OsError(OsErrorKind::general, static_cast<int>(::GetLastError()), NTDLL_MESSAGE);
+    throw OsError(OsErrorKind::GENERAL, static_cast<int>(::GetLastError()), NTDLL_MESSAGE);
   }
 
   std::once_flag loaded_;

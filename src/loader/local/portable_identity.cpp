@@ -7,9 +7,9 @@
 
 #include "quor_skill/loader/contracts.hpp"
 #include "quor_skill/support/logging.hpp"
-#include "quor_skill/support/text.hpp"
-#include "quor_skill/support/unicode_data.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/text.hpp"
+#include "support/unicode_data.hpp"
+#include "support/utf8.hpp"
 
 namespace quor_skill::loader::detail {
 namespace {

@@ -12,9 +12,9 @@
 #include "loader/local/skill_md.hpp"
 #include "loader/local/source.hpp"
 #include "quor_skill/loader/local.hpp"
-#include "quor_skill/support/digest.hpp"
+#include "support/digest.hpp"
 #include "quor_skill/support/percent_encoding.hpp"
-#include "quor_skill/support/text.hpp"
+#include "support/text.hpp"
 
 namespace quor_skill::loader {
 namespace {
@@ -78,7 +78,7 @@ std::shared_ptr<const SkillDocumentData> LocalSkillProvider::load_sync(const Ski
   if (requires_portable_identity() && !detail::is_portable_skill_name(ref)) {
     if (strict_portability_) {
       throw detail::at_site(detail::coded_error(NONPORTABLE_REF_MESSAGE + quoted(ref), INVALID_REF_CODE),
-                            RaiseSite::ref_shape);
+                            RaiseSite::REF_SHAPE);
     }
     deferred_ref_warning = true;
   }

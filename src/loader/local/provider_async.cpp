@@ -4,7 +4,7 @@
 
 #include "loader/local/provider_access.hpp"
 #include "loader/local/skill_md.hpp"
-#include "quor_skill/support/worker.hpp"
+#include "support/worker.hpp"
 
 namespace quor_skill::loader::detail {
 namespace {

@@ -15,10 +15,10 @@
 #include "loader/local/local_constants.hpp"
 #include "loader/local/source.hpp"
 #include "quor_skill/loader/summaries.hpp"
-#include "quor_skill/support/digest.hpp"
+#include "support/digest.hpp"
 #include "quor_skill/support/os_error.hpp"
-#include "quor_skill/support/text.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace quor_skill::loader::detail {
 namespace {
@@ -234,7 +234,7 @@ class ResourceWalk {
     try {
       int from = trail_->fd.get();
       for (std::size_t i = 0; i < steps; ++i) {
-        reached = fs_.open_child(from, PARENT_ENTRY, ChildKind::directory);
+        reached = fs_.open_child(from, PARENT_ENTRY, ChildKind::DIRECTORY);
         from = reached.get();
       }
       const FileStatus status = fs_.fstat(reached.get());
@@ -308,12 +308,12 @@ class ResourceWalk {
     try {
       throw;
     } catch (LoadError& error) {
-      at_site(error, RaiseSite::resource);
+      at_site(error, RaiseSite::RESOURCE);
       throw;
     } catch (const OsError& error) {
       LoadError converted = coded_error(SCAN_ERROR_MESSAGE + std::string(error.what()), RESOLUTION_ERROR_CODE);
       converted.set_cause(std::current_exception());
-      throw at_site(std::move(converted), RaiseSite::resource);
+      throw at_site(std::move(converted), RaiseSite::RESOURCE);
     }
   }
 
@@ -443,16 +443,16 @@ std::optional<ResourceEntry> listed_fast_path(const RelativeParts& relative_part
   settled = false;
   const LoadLimits& limits = context.limits;
   ResourceScanState& state = context.state;
-  if (listed.type == EntryType::directory) {
+  if (listed.type == EntryType::DIRECTORY) {
     settled = true;
     return std::nullopt;
   }
   // A file over the count budget takes the usual way to its failure.
-  if (listed.type != EntryType::regular || state.count >= limits.max_resource_count) return std::nullopt;
+  if (listed.type != EntryType::REGULAR || state.count >= limits.max_resource_count) return std::nullopt;
   UniqueFd file;
   FileStatus status;
   try {
-    file = context.fs.open_child(listed.directory_fd, relative_parts.back(), ChildKind::file);
+    file = context.fs.open_child(listed.directory_fd, relative_parts.back(), ChildKind::FILE);
     status = context.fs.fstat(file.get());
   } catch (const OsError&) {
     return std::nullopt;
@@ -538,7 +538,7 @@ ScanResult scan_resources(const LoadLimits& limits, int skill_fd, const std::sto
     try {
       entry = process_single_item(parts, context, &listed);
     } catch (LoadError& error) {
-      at_site(error, RaiseSite::resource);
+      at_site(error, RaiseSite::RESOURCE);
       throw;
     }
     if (!entry) return;

@@ -100,7 +100,7 @@ using ResourceVisitor = std::function<void(const RelativeParts&)>;
 // the listing's type hint.
 struct ListedEntry {
   int directory_fd = -1;
-  EntryType type = EntryType::unknown;
+  EntryType type = EntryType::UNKNOWN;
 };
 using ListedEntryVisitor = std::function<void(const RelativeParts&, const ListedEntry&)>;
 

@@ -12,8 +12,8 @@
 #include "loader/local/portable_identity.hpp"
 #include "loader/local/source.hpp"
 #include "quor_skill/support/errors.hpp"
-#include "quor_skill/support/text.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace quor_skill::loader::detail {
 namespace {
@@ -72,7 +72,7 @@ std::string load_skill_md(const LoadLimits& limits, int skill_fd, const std::sto
     data = read_bounded(skill_fd, {std::string(SKILL_MD_NAME)}, limits.max_skill_md_bytes, SKILL_MD_NAME, cancel, fs)
                .view();
   } catch (LoadError& error) {
-    at_site(error, RaiseSite::skill_file);
+    at_site(error, RaiseSite::SKILL_FILE);
     throw;
   }
   try {
@@ -80,7 +80,7 @@ std::string load_skill_md(const LoadLimits& limits, int skill_fd, const std::sto
   } catch (const UnicodeDecodeError& error) {
     LoadError converted = coded_error(NOT_UTF8_MESSAGE + std::string(error.what()), ENCODING_ERROR_CODE);
     converted.set_cause(std::current_exception());
-    throw at_site(std::move(converted), RaiseSite::skill_file);
+    throw at_site(std::move(converted), RaiseSite::SKILL_FILE);
   }
   return data;
 }

@@ -6,8 +6,8 @@
 
 #include "loader/local/cancel.hpp"
 #include "quor_skill/support/os_error.hpp"
-#include "quor_skill/support/text.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 #include "support/hex_digit.hpp"
 
 namespace quor_skill::loader::detail {
@@ -177,7 +177,7 @@ bool is_windows_device_component(std::string_view component) {
 void validate_ref(std::string_view ref) {
   if (!ref_is_acceptable(ref)) {
     throw at_site(coded_error(INVALID_REF_MESSAGE + quoted(ref), INVALID_REF_CODE),
-                  RaiseSite::ref_shape);
+                  RaiseSite::REF_SHAPE);
   }
 }
 
@@ -319,7 +319,7 @@ SourceRoot parse_source_uri(std::string_view source, const FileSystemBackend& fs
     }
     return SourceRoot{std::move(raw_path), std::move(root_path)};
   } catch (LoadError& error) {
-    at_site(error, RaiseSite::source_uri);
+    at_site(error, RaiseSite::SOURCE_URI);
     throw;
   }
 }

@@ -9,7 +9,7 @@
 //   SourceRoot src = parse_source_uri("file:///srv/skills/");
 //   src.root_str;   // "/srv/skills/"  (decoded, unresolved)
 //   src.root_path;  // "/srv/skills", or where the links along it lead
-//   throw at_site(LoadError("x", {.code = "oversize"}), RaiseSite::resource);
+//   throw at_site(LoadError("x", {.code = "oversize"}), RaiseSite::RESOURCE);
 #pragma once
 
 #include <string>

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "loader/summaries/summaries_internal.hpp"
-#include "quor_skill/support/text.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace quor_skill::loader::detail {
 namespace {

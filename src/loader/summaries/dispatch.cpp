@@ -7,8 +7,8 @@
 
 #include "loader/summaries/summaries_internal.hpp"
 #include "quor_skill/loader/summaries.hpp"
-#include "quor_skill/support/text.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace quor_skill::loader {
 namespace detail {

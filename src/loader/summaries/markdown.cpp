@@ -2,7 +2,7 @@
 // first prose line. Only a fixed set of line patterns is recognised; inline
 // syntax is returned as written.
 #include "loader/summaries/summaries_internal.hpp"
-#include "quor_skill/support/text.hpp"
+#include "support/text.hpp"
 
 namespace quor_skill::loader::detail {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "loader/summaries/summaries_internal.hpp"
-#include "quor_skill/support/unicode_data.hpp"
-#include "quor_skill/support/utf8.hpp"
+#include "support/unicode_data.hpp"
+#include "support/utf8.hpp"
 
 namespace quor_skill::loader::detail {
 namespace {

@@ -1,4 +1,4 @@
-// quor_skill/support/digest.hpp
+// support/digest.hpp
 //
 // SHA-256 through OpenSSL's EVP digest interface.
 //

@@ -1,4 +1,4 @@
-// quor_skill/support/timeout.hpp
+// support/timeout.hpp
 //
 // A time limit around one awaitable, with the meaning of an asyncio timeout
 // scope: when the limit runs out the body is cancelled at its current await,

@@ -1,4 +1,4 @@
-// quor_skill/support/iso_time.hpp
+// support/iso_time.hpp
 //
 // Epoch seconds as the ISO-8601 UTC text of run events, and the half-even
 // rounding of durations.

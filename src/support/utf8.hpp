@@ -1,4 +1,4 @@
-// quor_skill/support/utf8.hpp
+// support/utf8.hpp
 //
 // Strict UTF-8 decoding with Python's failure texts, and code-point walking.
 //

@@ -1,4 +1,4 @@
-// quor_skill/support/text.hpp
+// support/text.hpp
 //
 // Python's text behaviours that the system's messages and checks rely on,
 // over UTF-8 `std::string_view`s. Every length counts code points. Inputs must

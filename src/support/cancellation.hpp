@@ -1,4 +1,4 @@
-// quor_skill/support/cancellation.hpp
+// support/cancellation.hpp
 //
 // Telling the host's task cancellation apart from ordinary errors.
 //

@@ -1,4 +1,4 @@
-// quor_skill/support/unicode_data.hpp
+// support/unicode_data.hpp
 //
 // Unicode Character Database facts that utf8proc does not give: numeric types,
 // character names, name aliases and named sequences. The tables are generated
@@ -15,7 +15,7 @@
 
 namespace quor_skill {
 
-enum class NumericType { none, decimal, digit, numeric };
+enum class NumericType { NONE, DECIMAL, DIGIT, NUMERIC };
 
 // The numeric type (UnicodeData field 6-8) of a code point, as
 // unicodedata.decimal/digit/numeric distinguish them.

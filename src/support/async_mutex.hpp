@@ -1,4 +1,4 @@
-// quor_skill/support/async_mutex.hpp
+// support/async_mutex.hpp
 //
 // A mutual-exclusion lock for coroutines on asio: waiters are served in the
 // order they asked (FIFO), and a coroutine that waits for it suspends instead

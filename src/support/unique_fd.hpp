@@ -1,4 +1,4 @@
-// quor_skill/support/unique_fd.hpp
+// support/unique_fd.hpp
 //
 // An owned file descriptor. It is closed exactly once: by `close()`, which
 // reports a failed close, or by the destructor (or `reset()`), which ignores

@@ -1,4 +1,4 @@
-// quor_skill/support/move_only_function.hpp
+// support/move_only_function.hpp
 //
 // A type-erased callable that only needs its target to be movable, for work
 // that owns a descriptor, a process handle or a connection (std::function

@@ -1,4 +1,4 @@
-// quor_skill/support/clock.hpp
+// support/clock.hpp
 //
 // The two clocks every subsystem reads, as seconds in a double.
 //

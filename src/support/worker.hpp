@@ -1,4 +1,4 @@
-// quor_skill/support/worker.hpp
+// support/worker.hpp
 //
 // The one bridge from coroutines to blocking work: runs a function on a
 // worker thread of a bounded pool and completes on the caller's executor.
@@ -83,7 +83,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "quor_skill/support/move_only_function.hpp"
+#include "support/move_only_function.hpp"
 
 namespace quor_skill {
 

@@ -1,4 +1,4 @@
-// quor_skill/support/py_repr.hpp
+// support/py_repr.hpp
 //
 // Python's repr (and str) of a JSON value, as messages show values to
 // people: 'text', 1, 1.5, True, False, None, [1, 2], {'a': 1}. Texts use the

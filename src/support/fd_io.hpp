@@ -1,4 +1,4 @@
-// quor_skill/support/fd_io.hpp
+// support/fd_io.hpp
 //
 // Whole reads and writes on a blocking descriptor (a file, a pipe, a
 // socket). Each call retries a read or write interrupted by a signal (EINTR)

@@ -1,4 +1,4 @@
-// quor_skill/support/canonical_json.hpp
+// support/canonical_json.hpp
 //
 // Canonical JSON and the capability schema digest, shared by every component
 // that issues or checks a capability schema (the executor, the workspace tool
